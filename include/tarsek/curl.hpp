@@ -102,6 +102,8 @@ public:
     Curl& clearuseragent();
 
 private:
+    friend struct CurlInternals; // read-only view for the project's own tests
+
     CURL* handle = nullptr;             // the running transfer, only inside get()
 
 public:

@@ -1,0 +1,121 @@
+// The real tarsek-fetch program, fetching its fixed https address from a
+// test server that the sandbox's /etc/hosts and CA store make genuine.
+#include "child_process.hpp"
+#include "sandboxed.hpp"
+#include "test_server.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tarsek::testbed {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildResult run_fetch(std::vector<std::string> arguments = {}, ChildOptions options = {})
+{
+    arguments.insert(arguments.begin(), TARSEK_FETCH_PATH);
+    return run_child(arguments, options);
+}
+
+std::unique_ptr<TestServer> server_on_443(const TestCa& ca, Reply root)
+{
+    TestServer::Options options;
+    options.credentials = ca.issue({driver_host});
+    options.https_port = 443;
+    options.plain_http = false;
+    auto server = std::make_unique<TestServer>(options);
+    server->route("/", std::move(root));
+    return server;
+}
+
+std::string times_four(const std::string& text) { return text + text + text + text; }
+
+TEST(Driver, PrintsTheFourBodiesInStartOrder)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    for (const std::string body : {"hello from the test server", "ends with a line end\n",
+                                   std::string("nul\0inside", 10)}) {
+        auto server = server_on_443(trusted_ca(), Reply::ok(body));
+        const ChildResult run = run_fetch();
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, times_four(body + "\n\n"));
+        EXPECT_EQ(run.err, "");
+
+        const auto requests = server->requests();
+        ASSERT_EQ(requests.size(), 4U);
+        for (const auto& request : requests) {
+            EXPECT_EQ(request.target, "/");
+            EXPECT_EQ(request.header_values("Host"), std::vector<std::string>{driver_host});
+        }
+        EXPECT_EQ(server->connections(), 4U);
+    }
+}
+
+TEST(Driver, FetchesOverlap)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    Reply slow = Reply::ok("slow");
+    slow.delay = 500ms;
+    auto server = server_on_443(trusted_ca(), slow);
+    const ChildResult run = run_fetch();
+    EXPECT_EQ(run.out, times_four("slow\n\n"));
+    // One after another would take 2 s; together about 0.5 s.
+    EXPECT_LT(run.elapsed, 1800ms);
+}
+
+TEST(Driver, IgnoresArguments)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    auto server = server_on_443(trusted_ca(), Reply::ok("same"));
+    const ChildResult run = run_fetch({"--help", "-v", "https://elsewhere.test/"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, times_four("same\n\n"));
+    EXPECT_EQ(server->requests().size(), 4U);
+}
+
+TEST(Driver, FailedFetchesPrintEmptyBodies)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    {
+        const ChildResult run = run_fetch(); // nothing listens on 443
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, std::string(8, '\n'));
+    }
+    {
+        const TestCa stranger("untrusted CA");
+        auto server = server_on_443(stranger, Reply::ok("must not be printed"));
+        const ChildResult run = run_fetch();
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, std::string(8, '\n'));
+        EXPECT_TRUE(server->requests().empty());
+    }
+}
+
+TEST(Driver, ReportsAnOutputThatCannotBeWritten)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    auto server = server_on_443(trusted_ca(), Reply::ok("body"));
+    ChildOptions options;
+    options.stdout_path = "/dev/full";
+    const ChildResult run = run_fetch({}, options);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.term_signal, 0);
+    EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
+}
+
+TEST(Driver, AReaderThatLeavesEarlyDoesNotMakeItHang)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    auto server = server_on_443(trusted_ca(), Reply::ok(std::string(1 << 20, 'x')));
+    ChildOptions options;
+    options.close_stdout_after = 1;
+    options.timeout = 20s;
+    const ChildResult run = run_fetch({}, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.exit_code != 0 || run.term_signal != 0) << "a lost output was reported as success";
+}
+
+} // namespace
+} // namespace tarsek::testbed

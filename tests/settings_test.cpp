@@ -1,0 +1,288 @@
+// Request settings: what each one puts on the wire at the next get().
+#include "local_server.hpp"
+#include "tarsek/curl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+namespace tarsek {
+
+// Read-only view of the header list, which the class keeps private.
+struct CurlInternals {
+    static std::vector<std::string> headerlines(const Curl& client)
+    {
+        std::vector<std::string> lines;
+        for (const curl_slist* item = client.headerlist; item != nullptr; item = item->next) {
+            lines.emplace_back(item->data);
+        }
+        return lines;
+    }
+};
+
+namespace testbed {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Settings : public ::testing::Test {
+protected:
+    Settings() { local.server.route("/", Reply::ok("body")); }
+
+    // Runs one get over plain HTTP and returns the request the server saw.
+    Request fetch(Curl& client)
+    {
+        local.server.clear_records();
+        EXPECT_EQ(client.get(local.server.http_url("/")), "body");
+        EXPECT_EQ(client.rescode, CURLE_OK);
+        const auto requests = local.server.requests();
+        EXPECT_EQ(requests.size(), 1U);
+        return requests.empty() ? Request{} : requests.front();
+    }
+
+    // The request's header lines whose names are among `names`, in order.
+    static Headers only(const Request& request, const std::vector<std::string>& names)
+    {
+        Headers picked;
+        for (const auto& [name, value] : request.headers) {
+            for (const auto& wanted : names) {
+                if (strcasecmp(name.c_str(), wanted.c_str()) == 0) {
+                    picked.emplace_back(name, value);
+                }
+            }
+        }
+        return picked;
+    }
+
+    LocalServer local;
+};
+
+TEST_F(Settings, HeaderSendsKeyColonBlankValue)
+{
+    Curl client;
+    client.header("Accept", "text/html");
+    const Request request = fetch(client);
+    EXPECT_NE(request.raw.find("\r\nAccept: text/html\r\n"), std::string::npos) << request.raw;
+    EXPECT_EQ(request.header_values("Accept"), Lines{"text/html"}) << "libcurl's own Accept must be replaced";
+}
+
+TEST_F(Settings, SameKeyTwiceSendsTwoLinesInCallOrder)
+{
+    Curl client;
+    client.header("X-Trace", "first").header("X-Other", "x").header("X-Trace", "second");
+    EXPECT_EQ(only(fetch(client), {"X-Trace", "X-Other"}),
+              (Headers{{"X-Trace", "first"}, {"X-Other", "x"}, {"X-Trace", "second"}}));
+}
+
+TEST_F(Settings, MapAddsInKeyOrderAfterExistingLines)
+{
+    std::map<std::string, std::string> headers;
+    headers["b"] = "2";
+    headers["a"] = "1";
+    Curl client;
+    client.header("X-First", "0").header(headers);
+    EXPECT_EQ(CurlInternals::headerlines(client), (Lines{"X-First: 0", "a: 1", "b: 2"}));
+    EXPECT_EQ(only(fetch(client), {"X-First", "a", "b"}), (Headers{{"X-First", "0"}, {"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(Settings, EmptyMapChangesNothing)
+{
+    Curl plain;
+    const Request before = fetch(plain);
+    Curl client;
+    client.header(std::map<std::string, std::string>{});
+    EXPECT_TRUE(CurlInternals::headerlines(client).empty());
+    EXPECT_EQ(fetch(client).raw, before.raw);
+}
+
+TEST_F(Settings, EmptyValueIsHandedOverUnchangedAndSuppressesTheLine)
+{
+    Curl client;
+    client.header("Accept", "").header("X-Empty", "");
+    EXPECT_EQ(CurlInternals::headerlines(client), (Lines{"Accept: ", "X-Empty: "}));
+    // libcurl reads "Key: " with nothing after it as "send no such line",
+    // which also drops its own "Accept: */*".
+    const Request request = fetch(client);
+    EXPECT_TRUE(request.header_values("Accept").empty()) << request.raw;
+    EXPECT_TRUE(request.header_values("X-Empty").empty()) << request.raw;
+}
+
+TEST_F(Settings, ValuesAreNotTrimmed)
+{
+    Curl client;
+    client.header("X-Spaces", " padded  ");
+    EXPECT_EQ(CurlInternals::headerlines(client), Lines{"X-Spaces:  padded  "});
+    EXPECT_NE(fetch(client).raw.find("\r\nX-Spaces:  padded  \r\n"), std::string::npos);
+}
+
+TEST_F(Settings, ClearHeaderDropsTheListAndTheNextHeaderStartsANewOne)
+{
+    Curl client;
+    client.header("X-Old", "1").header("X-Old", "2");
+    client.clearheader();
+    EXPECT_TRUE(CurlInternals::headerlines(client).empty());
+    EXPECT_TRUE(only(fetch(client), {"X-Old"}).empty());
+
+    client.header("X-New", "3");
+    EXPECT_EQ(CurlInternals::headerlines(client), Lines{"X-New: 3"});
+    EXPECT_EQ(only(fetch(client), {"X-Old", "X-New"}), (Headers{{"X-New", "3"}}));
+}
+
+TEST_F(Settings, HeadersPersistAcrossGets)
+{
+    Curl client;
+    client.header("X-Keep", "yes");
+    EXPECT_EQ(fetch(client).header_values("X-Keep"), Lines{"yes"});
+    EXPECT_EQ(fetch(client).header_values("X-Keep"), Lines{"yes"});
+}
+
+TEST_F(Settings, UserAgentIsSentExactlyOrNotAtAll)
+{
+    Curl client;
+    client.useragent("x");
+    const Request request = fetch(client);
+    EXPECT_NE(request.raw.find("\r\nUser-Agent: x\r\n"), std::string::npos) << request.raw;
+    EXPECT_EQ(request.header_values("User-Agent"), Lines{"x"});
+
+    client.useragent("");
+    EXPECT_TRUE(fetch(client).header_values("User-Agent").empty());
+
+    client.useragent("again").clearuseragent();
+    EXPECT_TRUE(fetch(client).header_values("User-Agent").empty());
+
+    Curl fresh;
+    EXPECT_TRUE(fetch(fresh).header_values("User-Agent").empty());
+}
+
+TEST_F(Settings, TimeoutEndsAStalledTransfer)
+{
+    Reply stall;
+    stall.fault = Reply::Fault::stall;
+    local.server.route("/stall", stall);
+    Curl client;
+    client.timeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.get(local.server.http_url("/stall")), "");
+    EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Settings, ZeroOrNegativeTimeoutSetsNoLimit)
+{
+    Reply late = Reply::ok("late but whole");
+    late.delay = std::chrono::milliseconds(300);
+    local.server.route("/late", late);
+    for (const std::int64_t ms : {0, -5}) {
+        Curl client;
+        client.timeout(1).timeout(ms);
+        EXPECT_EQ(client.get(local.server.http_url("/late")), "late but whole") << ms;
+        EXPECT_EQ(client.rescode, CURLE_OK) << ms;
+    }
+}
+
+TEST_F(Settings, ChecksCanBeTurnedOffAndOnAgain)
+{
+    Curl client;
+    client.sslvalidate(false);
+    EXPECT_EQ(client.get(local.server.https_url("/")), "body");
+    EXPECT_EQ(client.rescode, CURLE_OK);
+
+    client.sslvalidate(true);
+    EXPECT_EQ(client.get(local.server.https_url("/")), "");
+    EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST_F(Settings, ChainedSettingsTakeEffectInOneGet)
+{
+    Curl client;
+    const std::string got = client.header("Accept", "text/html")
+                                .header(std::map<std::string, std::string>{{"X-B", "2"}, {"X-A", "1"}})
+                                .useragent("my-tool/1.0")
+                                .timeout(5000)
+                                .sslvalidate(false)
+                                .get(local.server.https_url("/"));
+    EXPECT_EQ(got, "body");
+    EXPECT_EQ(client.rescode, CURLE_OK);
+    const auto requests = local.server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(only(requests[0], {"Accept", "X-A", "X-B", "User-Agent"}),
+              (Headers{{"User-Agent", "my-tool/1.0"}, {"Accept", "text/html"}, {"X-A", "1"}, {"X-B", "2"}}));
+}
+
+TEST_F(Settings, MovedObjectKeepsItsSettingsAndTheSourceStartsOver)
+{
+    Curl source;
+    source.header("X-Moved", "1").useragent("mover").sslvalidate(false);
+    Curl target(std::move(source));
+    EXPECT_EQ(target.get(local.server.https_url("/")), "body");
+    const auto requests = local.server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].header_values("X-Moved"), Lines{"1"});
+    EXPECT_EQ(requests[0].header_values("User-Agent"), Lines{"mover"});
+
+    EXPECT_TRUE(CurlInternals::headerlines(source).empty()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(source.get(local.server.https_url("/")), ""); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(source.rescode, CURLE_PEER_FAILED_VERIFICATION);
+
+    Curl assigned;
+    assigned.header("X-Gone", "1");
+    assigned = std::move(target);
+    EXPECT_EQ(CurlInternals::headerlines(assigned), Lines{"X-Moved: 1"});
+}
+
+// Text with a line break or NUL could add header lines or split the
+// request; it never reaches libcurl, and every get fails closed until the
+// setting is replaced.
+TEST_F(Settings, LineBreaksAndNulsNeverReachTheWire)
+{
+    enum class Where { key, value, agent };
+    const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3), "x\r\nX-Injected: 1", "\r\n\r\nGET / HTTP/1.1"};
+    for (const Where where : {Where::key, Where::value, Where::agent}) {
+        for (const std::string& text : bad) {
+            SCOPED_TRACE(::testing::Message() << "where=" << static_cast<int>(where) << " text="
+                                              << ::testing::PrintToString(text));
+            local.server.clear_records();
+            Curl client;
+            client.header("X-Before", "ok");
+            switch (where) {
+            case Where::key: client.header(text, "v"); break;
+            case Where::value: client.header("X-Bad", text); break;
+            case Where::agent: client.useragent(text); break;
+            }
+            client.header("X-After", "ok");
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_EQ(client.get(local.server.http_url("/")), "");
+                EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+            }
+            EXPECT_EQ(local.server.connections(), 0U);
+
+            if (where == Where::agent) {
+                client.useragent("fine");
+            } else {
+                client.clearheader();
+            }
+            const Request request = fetch(client);
+            EXPECT_EQ(request.raw.find("Injected"), std::string::npos);
+            EXPECT_TRUE(request.header_values("X-Bad").empty());
+        }
+    }
+}
+
+TEST_F(Settings, RefusedAgentRecoversThroughClearUserAgent)
+{
+    Curl client;
+    client.useragent("bad\r\nX-Injected: 1");
+    EXPECT_EQ(client.get(local.server.http_url("/")), "");
+    EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+    client.clearuseragent();
+    EXPECT_TRUE(fetch(client).header_values("User-Agent").empty());
+}
+
+} // namespace
+} // namespace testbed
+} // namespace tarsek
