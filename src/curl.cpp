@@ -61,15 +61,10 @@ Curl::~Curl()
 }
 
 Curl::Curl(Curl&& other) noexcept
-    : handle(std::exchange(other.handle, nullptr)),
-      rescode(std::exchange(other.rescode, CURLE_OK)),
-      body(std::move(other.body)),
-      headerlist(std::exchange(other.headerlist, nullptr)),
-      agent(std::move(other.agent)),
-      timeoutms(std::exchange(other.timeoutms, 0)),
-      validatessl(std::exchange(other.validatessl, true)),
-      headerrefused(std::exchange(other.headerrefused, false)),
-      headerlost(std::exchange(other.headerlost, false))
+    : handle(std::exchange(other.handle, nullptr)), rescode(std::exchange(other.rescode, CURLE_OK)),
+      body(std::move(other.body)), headerlist(std::exchange(other.headerlist, nullptr)), agent(std::move(other.agent)),
+      timeoutms(std::exchange(other.timeoutms, 0)), validatessl(std::exchange(other.validatessl, true)),
+      headerrefused(std::exchange(other.headerrefused, false)), headerlost(std::exchange(other.headerlost, false))
 {
     other.body.clear();
     other.agent.clear();

@@ -104,20 +104,20 @@ public:
 private:
     friend struct CurlInternals; // read-only view for the project's own tests
 
-    CURL* handle = nullptr;             // the running transfer, only inside get()
+    CURL* handle = nullptr; // the running transfer, only inside get()
 
 public:
     // libcurl's result code of the last get() (CURLE_OK before the first).
     CURLcode rescode = CURLE_OK;
 
 private:
-    std::string body;                   // body of the latest get()
-    curl_slist* headerlist = nullptr;   // owned; freed by clearheader() and ~Curl()
-    std::string agent;                  // empty: no User-Agent
-    std::int64_t timeoutms = 0;         // <= 0: no limit
+    std::string body;                 // body of the latest get()
+    curl_slist* headerlist = nullptr; // owned; freed by clearheader() and ~Curl()
+    std::string agent;                // empty: no User-Agent
+    std::int64_t timeoutms = 0;       // <= 0: no limit
     bool validatessl = true;
-    bool headerrefused = false;         // a header held CR, LF or NUL
-    bool headerlost = false;            // a header could not be stored
+    bool headerrefused = false; // a header held CR, LF or NUL
+    bool headerlost = false;    // a header could not be stored
 };
 
 } // namespace tarsek
