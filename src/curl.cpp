@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace tarsek {
@@ -48,9 +49,21 @@ void ensure_global_init()
     });
 }
 
+// The caller gets a copy and the object keeps its own. When memory is too
+// short for the copy, the buffer itself is handed over: the caller still
+// gets every byte, and get() still throws nothing.
+std::string copy_or_hand_over(std::string& body) noexcept
+{
+    try {
+        return body;
+    } catch (...) {
+        return std::move(body);
+    }
+}
+
 bool holds_line_break_or_nul(const std::string& text)
 {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
 } // namespace
@@ -95,16 +108,16 @@ std::string Curl::get(const std::string& url)
     // connection is made.
     if (headerrefused || holds_line_break_or_nul(agent)) {
         rescode = CURLE_BAD_FUNCTION_ARGUMENT;
-        return body;
+        return copy_or_hand_over(body);
     }
     if (headerlost) {
         rescode = CURLE_OUT_OF_MEMORY;
-        return body;
+        return copy_or_hand_over(body);
     }
     // libcurl reads the address as a C string: a NUL would silently cut it.
     if (url.find('\0') != std::string::npos) {
         rescode = CURLE_URL_MALFORMAT;
-        return body;
+        return copy_or_hand_over(body);
     }
 
     ensure_global_init();
@@ -112,7 +125,7 @@ std::string Curl::get(const std::string& url)
     handle = owned.get();
     if (handle == nullptr) {
         rescode = CURLE_FAILED_INIT;
-        return body;
+        return copy_or_hand_over(body);
     }
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -122,7 +135,7 @@ std::string Curl::get(const std::string& url)
     if (restricted != CURLE_OK) {
         rescode = restricted;
         handle = nullptr;
-        return body;
+        return copy_or_hand_over(body);
     }
     // Handles run on several threads at once; libcurl must not use signals.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -146,7 +159,7 @@ std::string Curl::get(const std::string& url)
 
     rescode = curl_easy_perform(handle);
     handle = nullptr;
-    return body;
+    return copy_or_hand_over(body);
 }
 
 Curl& Curl::header(const std::string& key, const std::string& value)

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <map>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace tarsek {
@@ -226,7 +226,7 @@ TEST_F(Settings, MovedObjectKeepsItsSettingsAndTheSourceStartsOver)
     EXPECT_EQ(requests[0].header_values("User-Agent"), Lines{"mover"});
 
     EXPECT_TRUE(CurlInternals::headerlines(source).empty()); // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(source.get(local.server.https_url("/")), ""); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(source.get(local.server.https_url("/")), "");  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(source.rescode, CURLE_PEER_FAILED_VERIFICATION);
 
     Curl assigned;
@@ -244,8 +244,8 @@ TEST_F(Settings, LineBreaksAndNulsNeverReachTheWire)
     const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3), "x\r\nX-Injected: 1", "\r\n\r\nGET / HTTP/1.1"};
     for (const Where where : {Where::key, Where::value, Where::agent}) {
         for (const std::string& text : bad) {
-            SCOPED_TRACE(::testing::Message() << "where=" << static_cast<int>(where) << " text="
-                                              << ::testing::PrintToString(text));
+            SCOPED_TRACE(::testing::Message()
+                         << "where=" << static_cast<int>(where) << " text=" << ::testing::PrintToString(text));
             local.server.clear_records();
             Curl client;
             client.header("X-Before", "ok");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace tarsek::testbed {
 namespace {
@@ -177,7 +178,7 @@ TEST(TransferSafety, OnlyHttpAndHttpsAreSpoken)
 {
     LocalServer local;
     const std::string port = std::to_string(local.server.http_port());
-    for (const std::string url : {"file:///etc/hostname", "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
+    for (const std::string& url : std::vector<std::string>{"file:///etc/hostname", "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
                                   "dict://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/",
                                   "telnet://127.0.0.1:" + port, "smtp://127.0.0.1:" + port}) {
         Curl client;

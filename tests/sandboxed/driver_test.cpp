@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarsek::testbed {
 namespace {
@@ -30,13 +31,16 @@ std::unique_ptr<TestServer> server_on_443(const TestCa& ca, Reply root)
     return server;
 }
 
-std::string times_four(const std::string& text) { return text + text + text + text; }
+std::string times_four(const std::string& text)
+{
+    return text + text + text + text;
+}
 
 TEST(Driver, PrintsTheFourBodiesInStartOrder)
 {
     TARSEK_REQUIRE_SANDBOX();
-    for (const std::string body : {"hello from the test server", "ends with a line end\n",
-                                   std::string("nul\0inside", 10)}) {
+    for (const std::string& body :
+         std::vector<std::string>{"hello from the test server", "ends with a line end\n", std::string("nul\0inside", 10)}) {
         auto server = server_on_443(trusted_ca(), Reply::ok(body));
         const ChildResult run = run_fetch();
         EXPECT_EQ(run.exit_code, 0) << run.err;

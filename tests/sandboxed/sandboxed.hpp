@@ -24,11 +24,11 @@ const std::optional<std::string>& sandbox_unavailable();
 
 } // namespace tarsek::testbed
 
-#define TARSEK_REQUIRE_SANDBOX()                                                             \
-    do {                                                                                     \
-        if (const auto& reason = ::tarsek::testbed::sandbox_unavailable()) {                 \
-            GTEST_SKIP() << "needs a network namespace: " << *reason;                        \
-        }                                                                                    \
+#define TARSEK_REQUIRE_SANDBOX()                                                                                       \
+    do {                                                                                                               \
+        if (const auto& reason = ::tarsek::testbed::sandbox_unavailable()) {                                           \
+            GTEST_SKIP() << "needs a network namespace: " << *reason;                                                  \
+        }                                                                                                              \
     } while (false)
 
 #endif

@@ -17,7 +17,10 @@ const TestCa& trusted_ca()
     return ca;
 }
 
-const std::optional<std::string>& sandbox_unavailable() { return unavailable; }
+const std::optional<std::string>& sandbox_unavailable()
+{
+    return unavailable;
+}
 
 } // namespace tarsek::testbed
 

@@ -15,8 +15,15 @@
 namespace tarsek::testbed {
 
 struct LocalServer {
+    static TestServer::Options options_for(const TestCa& ca)
+    {
+        TestServer::Options options;
+        options.credentials = ca.issue({"localhost"});
+        return options;
+    }
+
     TestCa ca;
-    TestServer server{TestServer::Options{.credentials = ca.issue({"localhost"})}};
+    TestServer server{options_for(ca)};
 };
 
 enum class Scheme { http, https };
