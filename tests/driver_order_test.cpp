@@ -61,8 +61,12 @@ protected:
         if (traits_type::eq_int_type(ch, traits_type::eof())) {
             return traits_type::not_eof(ch);
         }
-        const char c = traits_type::to_char_type(ch);
-        return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+        if (room_ == 0) {
+            return traits_type::eof();
+        }
+        written.push_back(traits_type::to_char_type(ch));
+        --room_;
+        return ch;
     }
     std::streamsize xsputn(const char* data, std::streamsize count) override
     {
