@@ -36,17 +36,38 @@ void* allocate(std::size_t size)
 
 } // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void* operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
 
 namespace {
 
 // libcurl's allocator, with a switch that makes it fail on this thread.
-void* curl_malloc(std::size_t size) { return curl_allocations_fail ? nullptr : std::malloc(size); }
+void* curl_malloc(std::size_t size)
+{
+    return curl_allocations_fail ? nullptr : std::malloc(size);
+}
 void* curl_calloc(std::size_t count, std::size_t size)
 {
     return curl_allocations_fail ? nullptr : std::calloc(count, size);
@@ -55,16 +76,22 @@ void* curl_realloc(void* memory, std::size_t size)
 {
     return curl_allocations_fail ? nullptr : std::realloc(memory, size);
 }
-char* curl_strdup(const char* text) { return curl_allocations_fail ? nullptr : ::strdup(text); }
-void curl_free(void* memory) { std::free(memory); }
+char* curl_strdup(const char* text)
+{
+    return curl_allocations_fail ? nullptr : ::strdup(text);
+}
+void curl_free(void* memory)
+{
+    std::free(memory);
+}
 
 class CurlAllocator : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        ASSERT_EQ(curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, curl_free, curl_realloc, curl_strdup,
-                                       curl_calloc),
-                  CURLE_OK);
+        ASSERT_EQ(
+            curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, curl_free, curl_realloc, curl_strdup, curl_calloc),
+            CURLE_OK);
     }
     void TearDown() override { curl_global_cleanup(); }
 };

@@ -43,7 +43,10 @@ using Clock = std::chrono::steady_clock;
 template <auto Free>
 struct Deleter {
     template <class T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const
+    {
+        Free(p);
+    }
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
@@ -54,33 +57,40 @@ using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
 
 // One CA for the whole binary; its certificates are cheap to issue.
-const TestCa& test_ca() {
+const TestCa& test_ca()
+{
     static const TestCa ca;
     return ca;
 }
 
-const Credentials& localhost_credentials() {
+const Credentials& localhost_credentials()
+{
     static const Credentials credentials = test_ca().issue({"localhost"});
     return credentials;
 }
 
-CertPtr read_cert(const std::string& pem) {
+CertPtr read_cert(const std::string& pem)
+{
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Every byte value, NUL included, in an order that shows misplaced chunks.
-std::string binary_body(std::size_t size) {
+std::string binary_body(std::size_t size)
+{
     std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return body;
 }
 
 // Waits, bounded, until the server has recorded `count` requests.
-bool await_requests(const TestServer& server, std::size_t count) {
+bool await_requests(const TestServer& server, std::size_t count)
+{
     const auto deadline = Clock::now() + 10s;
     while (server.requests().size() < count) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -92,12 +102,14 @@ bool await_requests(const TestServer& server, std::size_t count) {
 // SIGPIPE from its threads would still end the process.
 class SigpipeGuard {
 public:
-    SigpipeGuard() {
+    SigpipeGuard()
+    {
         sigemptyset(&set_);
         sigaddset(&set_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
     }
-    ~SigpipeGuard() {
+    ~SigpipeGuard()
+    {
         sigset_t pending;
         sigpending(&pending);
         if (sigismember(&pending, SIGPIPE) == 1) {
@@ -121,11 +133,13 @@ struct Response {
     std::string status_line;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool complete = false;  // the head and all Content-Length bytes arrived
+    bool complete = false; // the head and all Content-Length bytes arrived
 
-    std::string header(std::string_view name) const {
+    std::string header(std::string_view name) const
+    {
         for (const auto& [key, value] : headers)
-            if (key.size() == name.size() && strncasecmp(key.c_str(), name.data(), name.size()) == 0) return value;
+            if (key.size() == name.size() && strncasecmp(key.c_str(), name.data(), name.size()) == 0)
+                return value;
         return {};
     }
 };
@@ -137,15 +151,17 @@ class Client {
 public:
     explicit Client(std::uint16_t port) { connect_to(port); }
 
-    Client(std::uint16_t port, const std::string& trusted_ca_pem, const std::string& host = "localhost") {
-        if (!connect_to(port)) return;
+    Client(std::uint16_t port, const std::string& trusted_ca_pem, const std::string& host = "localhost")
+    {
+        if (!connect_to(port))
+            return;
         ctx_.reset(SSL_CTX_new(TLS_client_method()));
         SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
         CertPtr ca = read_cert(trusted_ca_pem);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), ca.get());
         ssl_.reset(SSL_new(ctx_.get()));
         SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
-        in6_addr address;  // big enough for either family
+        in6_addr address; // big enough for either family
         if (inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str());
         } else {
@@ -159,9 +175,11 @@ public:
         ERR_clear_error();
     }
 
-    ~Client() {
+    ~Client()
+    {
         ssl_.reset();
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -170,35 +188,42 @@ public:
     long verify_result() const { return verify_result_; }
     End last_end() const { return last_end_; }
 
-    void set_timeout(std::chrono::milliseconds timeout) {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    void set_timeout(std::chrono::milliseconds timeout)
+    {
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
-    bool send(std::string_view data) {
+    bool send(std::string_view data)
+    {
         SigpipeGuard guard;
         while (!data.empty()) {
             long n = ssl_ ? SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()))
                           : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             data.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
     }
 
-    Response get(std::string_view target) {
+    Response get(std::string_view target)
+    {
         send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
         return read_response();
     }
 
     // One response; interim 1xx answers are skipped. Without Content-Length
     // the body runs to the end of the connection.
-    Response read_response(bool head_only = false) {
+    Response read_response(bool head_only = false)
+    {
         Response response;
         for (;;) {
             std::size_t end;
             while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-                if (fill() != End::data) return response;
+                if (fill() != End::data)
+                    return response;
             std::istringstream head(in_.substr(0, end));
             in_.erase(0, end + 4);
             std::string line;
@@ -207,12 +232,15 @@ public:
             response.status = std::stoi(response.status_line.substr(9, 3));
             response.headers.clear();
             while (std::getline(head, line)) {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
                 std::size_t colon = line.find(':');
                 std::size_t start = line.find_first_not_of(' ', colon + 1);
-                response.headers.emplace_back(line.substr(0, colon), start == std::string::npos ? "" : line.substr(start));
+                response.headers.emplace_back(line.substr(0, colon),
+                                              start == std::string::npos ? "" : line.substr(start));
             }
-            if (response.status >= 200) break;
+            if (response.status >= 200)
+                break;
         }
         if (head_only) {
             response.complete = true;
@@ -237,21 +265,24 @@ public:
     }
 
     // Everything until the connection ends or a read times out.
-    std::string read_to_end() {
+    std::string read_to_end()
+    {
         while (fill() == End::data) {
         }
         return std::exchange(in_, {});
     }
 
     // Reads at least `size` bytes (fewer if the connection ends).
-    std::string read_at_least(std::size_t size) {
+    std::string read_at_least(std::size_t size)
+    {
         while (in_.size() < size && fill() == End::data) {
         }
         return in_;
     }
 
     // Closes with a reset, as a client that crashes would.
-    void abort() {
+    void abort()
+    {
         linger hard{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ssl_.reset();
@@ -260,7 +291,8 @@ public:
     }
 
 private:
-    bool connect_to(std::uint16_t port) {
+    bool connect_to(std::uint16_t port)
+    {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -271,7 +303,8 @@ private:
         return connected_;
     }
 
-    End fill() {
+    End fill()
+    {
         char buffer[64 * 1024];
         if (ssl_) {
             int n = SSL_read(ssl_.get(), buffer, sizeof buffer);
@@ -281,8 +314,10 @@ private:
             }
             int error = SSL_get_error(ssl_.get(), n);
             ERR_clear_error();
-            if (error == SSL_ERROR_ZERO_RETURN) return last_end_ = End::eof;
-            if (error == SSL_ERROR_WANT_READ) return last_end_ = End::timeout;
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return last_end_ = End::eof;
+            if (error == SSL_ERROR_WANT_READ)
+                return last_end_ = End::timeout;
             return last_end_ = End::error;
         }
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -290,7 +325,8 @@ private:
             in_.append(buffer, static_cast<std::size_t>(n));
             return last_end_ = End::data;
         }
-        if (n == 0) return last_end_ = End::eof;
+        if (n == 0)
+            return last_end_ = End::eof;
         return last_end_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? End::timeout : End::error;
     }
 
@@ -303,14 +339,16 @@ private:
     std::string in_;
 };
 
-std::unique_ptr<Client> connect(const TestServer& server, bool tls) {
+std::unique_ptr<Client> connect(const TestServer& server, bool tls)
+{
     return tls ? std::make_unique<Client>(server.https_port(), test_ca().cert_pem())
                : std::make_unique<Client>(server.http_port());
 }
 
 // ---- Serving -------------------------------------------------------------------
 
-TEST(TestServer, RouteBodiesArriveByteForByteOverBothPorts) {
+TEST(TestServer, RouteBodiesArriveByteForByteOverBothPorts)
+{
     struct Case {
         const char* path;
         std::string body;
@@ -319,11 +357,12 @@ TEST(TestServer, RouteBodiesArriveByteForByteOverBothPorts) {
         {"/text", "hello\n"},
         {"/nul", std::string("a\0b\0\0c\0", 7)},
         {"/empty", ""},
-        {"/3MiB", binary_body(3 << 20)},    // head and body written separately
-        {"/20MiB", binary_body(20 << 20)},  // TLS: encrypted and sent on two threads
+        {"/3MiB", binary_body(3 << 20)},   // head and body written separately
+        {"/20MiB", binary_body(20 << 20)}, // TLS: encrypted and sent on two threads
     };
     TestServer server({localhost_credentials()});
-    for (const Case& c : cases) server.route(c.path, Reply::ok(c.body));
+    for (const Case& c : cases)
+        server.route(c.path, Reply::ok(c.body));
 
     for (bool tls : {true, false}) {
         auto client = connect(server, tls);
@@ -337,10 +376,11 @@ TEST(TestServer, RouteBodiesArriveByteForByteOverBothPorts) {
             EXPECT_TRUE(response.body == c.body) << "body differs, " << response.body.size() << " bytes";
         }
     }
-    EXPECT_EQ(server.connections(), 2u);  // one keep-alive connection per port
+    EXPECT_EQ(server.connections(), 2u); // one keep-alive connection per port
 }
 
-TEST(TestServer, RecordsRequestsExactlyWithTheirConnections) {
+TEST(TestServer, RecordsRequestsExactlyWithTheirConnections)
+{
     TestServer server({localhost_credentials()});
     server.route("/a", Reply::ok("A"));
     server.route("/b?q=1", Reply::ok("B"));
@@ -360,7 +400,7 @@ TEST(TestServer, RecordsRequestsExactlyWithTheirConnections) {
         Response last = tls.read_response();
         EXPECT_EQ(last.body, "B");
         EXPECT_EQ(last.header("Connection"), "close");
-        EXPECT_EQ(tls.read_to_end(), "");  // nothing after the HEAD answer's head, then the end
+        EXPECT_EQ(tls.read_to_end(), ""); // nothing after the HEAD answer's head, then the end
         EXPECT_EQ(tls.last_end(), End::eof);
     }
     {
@@ -402,7 +442,7 @@ TEST(TestServer, RecordsRequestsExactlyWithTheirConnections) {
     EXPECT_EQ(server.connections(), 0u);
     EXPECT_EQ(Client(server.http_port()).get("/a").body, "A");
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].connection, 3u);  // ids stay unique across a clear
+    EXPECT_EQ(server.requests()[0].connection, 3u); // ids stay unique across a clear
     EXPECT_EQ(server.connections(), 1u);
 
     TestServer unrecorded({.credentials = localhost_credentials(), .record_requests = false});
@@ -412,7 +452,8 @@ TEST(TestServer, RecordsRequestsExactlyWithTheirConnections) {
     EXPECT_EQ(unrecorded.connections(), 1u);
 }
 
-TEST(TestServer, StatusesRedirectsAndHandler) {
+TEST(TestServer, StatusesRedirectsAndHandler)
+{
     TestServer server({localhost_credentials()});
     server.route("/moved", Reply::redirect("/target", "moved\n", 301));
     server.route("/found", Reply::redirect("https://localhost/elsewhere", ""));
@@ -442,7 +483,8 @@ TEST(TestServer, StatusesRedirectsAndHandler) {
 
     // The handler answers what no route does; routes still win.
     server.set_handler([](const Request& request) {
-        if (request.target == "/throw") throw std::runtime_error("handler failed");
+        if (request.target == "/throw")
+            throw std::runtime_error("handler failed");
         Reply reply = Reply::status_with(500, "for " + request.target);
         reply.headers.emplace_back("X-Handled", request.tls ? "tls" : "plain");
         return reply;
@@ -464,7 +506,8 @@ TEST(TestServer, StatusesRedirectsAndHandler) {
     EXPECT_EQ(client->get("/missing").body, "not found\n");
 }
 
-TEST(TestServer, FaultsEndTheConnectionAsScripted) {
+TEST(TestServer, FaultsEndTheConnectionAsScripted)
+{
     TestServer server({localhost_credentials()});
     const std::string body = binary_body(100 * 1024);
     Reply truncated = Reply::ok(body);
@@ -506,7 +549,8 @@ TEST(TestServer, FaultsEndTheConnectionAsScripted) {
     EXPECT_EQ(server.requests().size(), 6u);
 }
 
-TEST(TestServer, DelayHoldsTheAnswerBack) {
+TEST(TestServer, DelayHoldsTheAnswerBack)
+{
     TestServer server({localhost_credentials()});
     Reply slow = Reply::ok("late");
     slow.delay = 300ms;
@@ -520,7 +564,8 @@ TEST(TestServer, DelayHoldsTheAnswerBack) {
     }
 }
 
-TEST(TestServer, StallOutlastsTheClientAndStopStillIsPrompt) {
+TEST(TestServer, StallOutlastsTheClientAndStopStillIsPrompt)
+{
     auto server = std::make_unique<TestServer>(TestServer::Options{localhost_credentials()});
     Reply stall;
     stall.fault = Reply::Fault::stall;
@@ -552,11 +597,12 @@ TEST(TestServer, StallOutlastsTheClientAndStopStillIsPrompt) {
     EXPECT_LT(Clock::now() - start, 5s);
     for (auto& client : waiting) {
         EXPECT_EQ(client->read_to_end(), "");
-        EXPECT_NE(client->last_end(), End::timeout);  // the server closed it
+        EXPECT_NE(client->last_end(), End::timeout); // the server closed it
     }
 }
 
-TEST(TestServer, CloseDuringHandshakeCutsOnlyTls) {
+TEST(TestServer, CloseDuringHandshakeCutsOnlyTls)
+{
     TestServer server({localhost_credentials()});
     server.route("/", Reply::ok("up"));
     server.set_close_during_handshake(true);
@@ -573,13 +619,14 @@ TEST(TestServer, CloseDuringHandshakeCutsOnlyTls) {
     EXPECT_EQ(whole.get("/").body, "up");
 }
 
-TEST(TestServer, BadOrAbandonedRequestsEndOnlyTheirConnection) {
+TEST(TestServer, BadOrAbandonedRequestsEndOnlyTheirConnection)
+{
     TestServer server({localhost_credentials()});
     server.route("/", Reply::ok("fine"));
     struct Case {
         const char* name;
         std::string sent;
-        int status;  // 0: the server just waits for the rest or closes
+        int status; // 0: the server just waits for the rest or closes
     };
     const Case cases[] = {
         {"garbage", "\x16\x03\x01 not http\r\n\r\n", 400},
@@ -597,7 +644,8 @@ TEST(TestServer, BadOrAbandonedRequestsEndOnlyTheirConnection) {
             auto client = connect(server, tls);
             ASSERT_TRUE(client->connected());
             client->send(c.sent);
-            if (c.status == 0) continue;  // the client leaves mid-request
+            if (c.status == 0)
+                continue; // the client leaves mid-request
             Response response = client->read_response();
             EXPECT_EQ(response.status, c.status);
             if (c.status == 200) {
@@ -610,7 +658,8 @@ TEST(TestServer, BadOrAbandonedRequestsEndOnlyTheirConnection) {
     EXPECT_EQ(connect(server, false)->get("/").body, "fine");
 }
 
-TEST(TestServer, ClientVanishingMidBodyCannotRaiseSigpipe) {
+TEST(TestServer, ClientVanishingMidBodyCannotRaiseSigpipe)
+{
     // Default disposition, so a SIGPIPE from any server thread ends the test
     // binary; restored afterwards.
     struct sigaction dfl = {}, old = {};
@@ -626,7 +675,8 @@ TEST(TestServer, ClientVanishingMidBodyCannotRaiseSigpipe) {
             auto client = connect(server, tls);
             ASSERT_TRUE(client->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
             EXPECT_GE(client->read_at_least(256 * 1024).size(), 256u * 1024);
-            if (reset) client->abort();
+            if (reset)
+                client->abort();
             client.reset();
         }
     }
@@ -637,7 +687,8 @@ TEST(TestServer, ClientVanishingMidBodyCannotRaiseSigpipe) {
     sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(TestServer, ConcurrentClientsAndLiveRouteChanges) {
+TEST(TestServer, ConcurrentClientsAndLiveRouteChanges)
+{
     TestServer server({localhost_credentials()});
     server.route("/", Reply::ok("v0"));
     std::atomic<int> good{0};
@@ -647,23 +698,27 @@ TEST(TestServer, ConcurrentClientsAndLiveRouteChanges) {
             auto client = connect(server, t % 2 == 0);
             for (int i = 0; i < 20; ++i) {
                 Response response = client->get("/");
-                if (response.complete && response.body.size() == 2 && response.body[0] == 'v') ++good;
+                if (response.complete && response.body.size() == 2 && response.body[0] == 'v')
+                    ++good;
             }
         });
     }
-    for (int i = 1; i <= 20; ++i) server.route("/", Reply::ok("v" + std::to_string(i % 10)));
-    for (std::thread& thread : threads) thread.join();
+    for (int i = 1; i <= 20; ++i)
+        server.route("/", Reply::ok("v" + std::to_string(i % 10)));
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(good.load(), 6 * 20);
     EXPECT_EQ(server.requests().size(), 6u * 20);
     EXPECT_EQ(server.connections(), 6u);
 }
 
-TEST(TestServer, RejectsUnusableOptions) {
-    EXPECT_THROW(TestServer({}), std::runtime_error);  // no credentials
+TEST(TestServer, RejectsUnusableOptions)
+{
+    EXPECT_THROW(TestServer({}), std::runtime_error); // no credentials
     Credentials mismatched = localhost_credentials();
     mismatched.key_pem = test_ca().issue({"other"}).key_pem;
     EXPECT_THROW(TestServer({mismatched}), std::runtime_error);
-    EXPECT_THROW(TestServer({localhost_credentials(), "localhost"}), std::runtime_error);  // not a literal
+    EXPECT_THROW(TestServer({localhost_credentials(), "localhost"}), std::runtime_error); // not a literal
 
     TestServer first({localhost_credentials()});
     EXPECT_THROW(TestServer({localhost_credentials(), "127.0.0.1", first.https_port()}), std::runtime_error);
@@ -676,7 +731,8 @@ TEST(TestServer, RejectsUnusableOptions) {
 // ---- Certificates ----------------------------------------------------------------
 
 // X509_V_OK or why `cert_pem` does not verify against `ca_pem` for `host`.
-long verify(const std::string& cert_pem, const std::string& ca_pem, const std::string& host) {
+long verify(const std::string& cert_pem, const std::string& ca_pem, const std::string& host)
+{
     StorePtr store(X509_STORE_new());
     CertPtr ca = read_cert(ca_pem);
     X509_STORE_add_cert(store.get(), ca.get());
@@ -691,7 +747,8 @@ long verify(const std::string& cert_pem, const std::string& ca_pem, const std::s
     return X509_STORE_CTX_get_error(ctx.get());
 }
 
-TEST(TestCa, LeafHoldsItsNamesAndVerifiesOnlyForThem) {
+TEST(TestCa, LeafHoldsItsNamesAndVerifiesOnlyForThem)
+{
     const Credentials leaf = test_ca().issue({"localhost", "api.test"}, {"127.0.0.1", "::1"});
     CertPtr cert = read_cert(leaf.cert_pem);
     ASSERT_TRUE(cert);
@@ -709,9 +766,12 @@ TEST(TestCa, LeafHoldsItsNamesAndVerifiesOnlyForThem) {
     EXPECT_EQ(X509_check_purpose(cert.get(), X509_PURPOSE_SSL_SERVER, 0), 1);
     EXPECT_EQ(X509_check_issued(ca.get(), cert.get()), X509_V_OK);
     EXPECT_EQ(X509_check_private_key(cert.get(), KeyPtr([&] {
-                  BioPtr bio(BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size())));
-                  return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-              }()).get()),
+                                                     BioPtr bio(BIO_new_mem_buf(leaf.key_pem.data(),
+                                                                                static_cast<int>(leaf.key_pem.size())));
+                                                     return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                                                                    nullptr);
+                                                 }())
+                                                     .get()),
               1);
 
     EXPECT_EQ(verify(leaf.cert_pem, test_ca().cert_pem(), "localhost"), X509_V_OK);
@@ -724,10 +784,11 @@ TEST(TestCa, LeafHoldsItsNamesAndVerifiesOnlyForThem) {
     ERR_clear_error();
 }
 
-TEST(TestCa, ValidityIsWhatWasAskedFor) {
+TEST(TestCa, ValidityIsWhatWasAskedFor)
+{
     struct Case {
         Validity validity;
-        int not_before;  // X509_cmp_current_time: -1 in the past, 1 in the future
+        int not_before; // X509_cmp_current_time: -1 in the past, 1 in the future
         int not_after;
         long verified;
     };
@@ -747,7 +808,8 @@ TEST(TestCa, ValidityIsWhatWasAskedFor) {
     }
 }
 
-TEST(TestCa, TlsClientsSeeTheCertificateProblems) {
+TEST(TestCa, TlsClientsSeeTheCertificateProblems)
+{
     struct Case {
         const char* name;
         Validity validity;
@@ -779,29 +841,35 @@ TEST(TestCa, TlsClientsSeeTheCertificateProblems) {
 
 struct CurlRun {
     int exit_code = -1;
-    std::string output;  // what -w printed
+    std::string output; // what -w printed
 };
 
-CurlRun run_curl(const std::string& arguments) {
+CurlRun run_curl(const std::string& arguments)
+{
     // -q: no ~/.curlrc; --noproxy: never hand loopback traffic to a proxy.
     const std::string command = "curl -q -sS --noproxy '*' --max-time 20 " + arguments + " 2>/dev/null";
     CurlRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
+    if (!pipe)
+        return run;
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        run.output.append(buffer, n);
     int status = ::pclose(pipe);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(TestServer, CurlProgramAgrees) {
-    if (run_curl("--version -o /dev/null").exit_code != 0) GTEST_SKIP() << "no curl program";
+TEST(TestServer, CurlProgramAgrees)
+{
+    if (run_curl("--version -o /dev/null").exit_code != 0)
+        GTEST_SKIP() << "no curl program";
     const std::string dir = ::testing::TempDir();
     const std::string ca_file = dir + "testbed_ca_" + std::to_string(::getpid()) + ".pem";
     const std::string out_file = dir + "testbed_out_" + std::to_string(::getpid());
@@ -830,27 +898,28 @@ TEST(TestServer, CurlProgramAgrees) {
     EXPECT_TRUE(read_file(out_file) == body);
     EXPECT_EQ(server.connections(), 1u);
     ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(server.requests()[1].header_values("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.https_port())});
+    EXPECT_EQ(server.requests()[1].header_values("Host"),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(server.https_port())});
 
     struct Case {
         std::string url;
         std::string options;
-        int exit_code;  // curl's documented exit codes
+        int exit_code; // curl's documented exit codes
     };
     const Case cases[] = {
         {server.https_url("/moved"), "-L", 0},
         {server.http_url("/body"), "", 0},
         {server.https_url("/missing"), "", 0},
         {server.https_url("/missing"), "-f", 22},
-        {server.https_url("/cut"), "", 18},    // partial file
+        {server.https_url("/cut"), "", 18}, // partial file
         {server.http_url("/cut"), "", 18},
-        {server.https_url("/empty"), "", 52},  // empty reply
+        {server.https_url("/empty"), "", 52}, // empty reply
         {server.http_url("/empty"), "", 52},
-        {server.https_url("/stall"), "--max-time 1", 28},  // timed out
+        {server.https_url("/stall"), "--max-time 1", 28}, // timed out
         {"https://localhost:" + std::to_string(server.https_port()) + "/body",
          "--resolve localhost:" + std::to_string(server.https_port()) + ":127.0.0.1", 0},
         {"https://wrong.test:" + std::to_string(server.https_port()) + "/body",
-         "--resolve wrong.test:" + std::to_string(server.https_port()) + ":127.0.0.1", 60},  // bad peer certificate
+         "--resolve wrong.test:" + std::to_string(server.https_port()) + ":127.0.0.1", 60}, // bad peer certificate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " " + c.options);
@@ -863,4 +932,4 @@ TEST(TestServer, CurlProgramAgrees) {
     std::remove(out_file.c_str());
 }
 
-}  // namespace
+} // namespace

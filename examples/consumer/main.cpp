@@ -5,7 +5,8 @@
 #include <iostream>
 #include <string>
 
-int main() {
+int main()
+{
     tarsek::Curl client;
     client.header("Accept", "text/plain").useragent("consumer/1.0").timeout(1000).sslvalidate(true);
     const std::string body = client.get("file:///etc/hostname");

@@ -39,8 +39,8 @@ std::string times_four(const std::string& text)
 TEST(Driver, PrintsTheFourBodiesInStartOrder)
 {
     TARSEK_REQUIRE_SANDBOX();
-    for (const std::string& body :
-         std::vector<std::string>{"hello from the test server", "ends with a line end\n", std::string("nul\0inside", 10)}) {
+    for (const std::string& body : std::vector<std::string>{"hello from the test server", "ends with a line end\n",
+                                                            std::string("nul\0inside", 10)}) {
         auto server = server_on_443(trusted_ca(), Reply::ok(body));
         const ChildResult run = run_fetch();
         EXPECT_EQ(run.exit_code, 0) << run.err;

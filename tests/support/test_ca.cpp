@@ -17,7 +17,10 @@ namespace {
 template <auto Free>
 struct Deleter {
     template <class T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const
+    {
+        Free(p);
+    }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -32,7 +35,8 @@ using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_f
 constexpr long kHour = 3600;
 constexpr long kDay = 24 * kHour;
 
-[[noreturn]] void fail(std::string_view what) {
+[[noreturn]] void fail(std::string_view what)
+{
     std::string message(what);
     const char* sep = ": ";
     while (unsigned long code = ERR_get_error()) {
@@ -45,18 +49,22 @@ constexpr long kDay = 24 * kHour;
     throw std::runtime_error(message);
 }
 
-void check(bool ok, std::string_view what) {
-    if (!ok) fail(what);
+void check(bool ok, std::string_view what)
+{
+    if (!ok)
+        fail(what);
 }
 
-KeyPtr make_key() {
+KeyPtr make_key()
+{
     KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(key != nullptr, "EC P-256 key generation failed");
     return key;
 }
 
 template <class Write>
-std::string to_pem(Write write) {
+std::string to_pem(Write write)
+{
     BioPtr bio(BIO_new(BIO_s_mem()));
     check(bio != nullptr, "BIO_new failed");
     check(write(bio.get()) == 1, "PEM encoding failed");
@@ -65,7 +73,8 @@ std::string to_pem(Write write) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-void add_ext(X509* cert, X509V3_CTX& ctx, int nid, const char* value) {
+void add_ext(X509* cert, X509V3_CTX& ctx, int nid, const char* value)
+{
     ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
     check(ext != nullptr, std::string("cannot make extension ") + OBJ_nid2sn(nid));
     check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext failed");
@@ -73,8 +82,8 @@ void add_ext(X509* cert, X509V3_CTX& ctx, int nid, const char* value) {
 
 // The parts both CA and leaf certificates share. `issuer` null means
 // self-signed.
-CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer,
-                   long not_before, long not_after) {
+CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long not_before, long not_after)
+{
     CertPtr cert(X509_new());
     check(cert != nullptr, "X509_new failed");
     check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version failed");
@@ -84,8 +93,7 @@ CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* 
     BnPtr serial(BN_new());
     check(serial && BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1,
           "serial number generation failed");
-    check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
-          "cannot set serial number");
+    check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr, "cannot set serial number");
 
     check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after) != nullptr,
@@ -95,21 +103,21 @@ CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* 
     X509_NAME* name = X509_get_subject_name(cert.get());
     auto add_entry = [&](const char* field, const std::string& value) {
         check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(value.c_str()),
-                                         -1, -1, 0) == 1,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
               "cannot set subject name");
     };
     add_entry("O", "tarsek testbed");
     // X.509 caps a CN at 64 characters; clients match on subjectAltName
     // anyway, so a longer name just goes without one.
-    if (common_name.size() <= 64) add_entry("CN", common_name);
+    if (common_name.size() <= 64)
+        add_entry("CN", common_name);
     check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1,
           "cannot set issuer name");
     return cert;
 }
 
-NamesPtr alt_names(const std::vector<std::string>& dns_names,
-                   const std::vector<std::string>& ip_addresses) {
+NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses)
+{
     NamesPtr names(sk_GENERAL_NAME_new_null());
     check(names != nullptr, "cannot allocate subjectAltName");
     auto push = [&](int type, void* value) {
@@ -120,7 +128,8 @@ NamesPtr alt_names(const std::vector<std::string>& dns_names,
         name.release();
     };
     for (const std::string& dns : dns_names) {
-        if (dns.empty()) throw std::invalid_argument("TestCa::issue: empty DNS name");
+        if (dns.empty())
+            throw std::invalid_argument("TestCa::issue: empty DNS name");
         Ia5Ptr text(ASN1_IA5STRING_new());
         check(text && ASN1_STRING_set(text.get(), dns.data(), static_cast<int>(dns.size())) == 1,
               "cannot encode DNS name");
@@ -139,9 +148,10 @@ NamesPtr alt_names(const std::vector<std::string>& dns_names,
     return names;
 }
 
-}  // namespace
+} // namespace
 
-TestCa::TestCa(std::string common_name) : common_name_(std::move(common_name)) {
+TestCa::TestCa(std::string common_name) : common_name_(std::move(common_name))
+{
     KeyPtr key = make_key();
     CertPtr cert = start_cert(key.get(), common_name_, nullptr, -365 * kDay, 10 * 365 * kDay);
 
@@ -158,14 +168,14 @@ TestCa::TestCa(std::string common_name) : common_name_(std::move(common_name)) {
     cert_ = std::shared_ptr<X509>(cert.release(), X509_free);
 }
 
-Credentials TestCa::issue(const std::vector<std::string>& dns_names,
-                          const std::vector<std::string>& ip_addresses,
-                          Validity validity) const {
+Credentials TestCa::issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+                          Validity validity) const
+{
     if (dns_names.empty() && ip_addresses.empty())
         throw std::invalid_argument("TestCa::issue: no DNS name and no IP address");
     NamesPtr names = alt_names(dns_names, ip_addresses);
 
-    long not_before = -kHour;  // an hour of slack for clock skew
+    long not_before = -kHour; // an hour of slack for clock skew
     long not_after = 30 * kDay;
     if (validity == Validity::expired) {
         not_before = -30 * kDay;
@@ -193,10 +203,9 @@ Credentials TestCa::issue(const std::vector<std::string>& dns_names,
 
     Credentials out;
     out.cert_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
-    out.key_pem = to_pem([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    out.key_pem = to_pem(
+        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
     return out;
 }
 
-}  // namespace tarsek::testbed
+} // namespace tarsek::testbed

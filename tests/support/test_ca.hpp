@@ -20,9 +20,9 @@ struct Credentials {
 };
 
 enum class Validity {
-    current,        // valid from an hour ago for 30 days
-    expired,        // valid from 30 days ago until yesterday
-    not_yet_valid,  // valid from tomorrow for 30 days
+    current,       // valid from an hour ago for 30 days
+    expired,       // valid from 30 days ago until yesterday
+    not_yet_valid, // valid from tomorrow for 30 days
 };
 
 // Copies share the same key and certificate; issue() may be called from
@@ -52,6 +52,6 @@ private:
     std::string cert_pem_;
 };
 
-}  // namespace tarsek::testbed
+} // namespace tarsek::testbed
 
 #endif

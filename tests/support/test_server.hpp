@@ -33,9 +33,9 @@ struct Request {
     std::string method;  // "GET"
     std::string target;  // "/path?query", as sent
     std::string version; // "HTTP/1.1"
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-    bool tls = false;             // arrived on the HTTPS port
-    std::size_t connection = 0;   // 1-based id of its connection, unique for the server's life
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
+    bool tls = false;                                         // arrived on the HTTPS port
+    std::size_t connection = 0; // 1-based id of its connection, unique for the server's life
 
     // Values of every header whose name matches `name` case-insensitively,
     // in order, without surrounding blanks.
@@ -55,10 +55,10 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     enum class Fault {
         none,
-        truncate,             // full Content-Length, only `truncate_after` body bytes, then close
-        stall,                // answer nothing; hold the connection until the peer closes or the server stops
-        close_without_reply,  // close without sending a byte (an empty reply)
-        raw,                  // send `raw` verbatim instead of an answer, then close
+        truncate,            // full Content-Length, only `truncate_after` body bytes, then close
+        stall,               // answer nothing; hold the connection until the peer closes or the server stops
+        close_without_reply, // close without sending a byte (an empty reply)
+        raw,                 // send `raw` verbatim instead of an answer, then close
     } fault = Fault::none;
     std::size_t truncate_after = 0;
     std::string raw;
@@ -99,8 +99,8 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     std::uint16_t https_port() const;
-    std::uint16_t http_port() const;  // 0 without the plain-HTTP port
-    std::string https_url(std::string_view path = "/") const;  // "https://127.0.0.1:PORT/path"
+    std::uint16_t http_port() const;                          // 0 without the plain-HTTP port
+    std::string https_url(std::string_view path = "/") const; // "https://127.0.0.1:PORT/path"
     std::string http_url(std::string_view path = "/") const;
 
     // A fixed answer for requests whose target is exactly `path` (query
@@ -131,6 +131,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarsek::testbed
+} // namespace tarsek::testbed
 
 #endif

@@ -28,40 +28,42 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tarsek-test-server [--https-port N] [--http-port N] [--name DNS]...\n"
-    "                          [--body-size BYTES] [--delay-ms MS] [--ca-out FILE]\n"
-    "\n"
-    "Serves GET / on 127.0.0.1 over HTTPS and plain HTTP, with a certificate from\n"
-    "a CA made at start-up. Prints 'ready https=PORT http=PORT' once listening and\n"
-    "runs until standard input reaches EOF or SIGTERM/SIGINT arrives.\n"
-    "\n"
-    "  --https-port N     HTTPS port (default 0: any free port)\n"
-    "  --http-port N      plain-HTTP port (default 0: any free port)\n"
-    "  --name DNS         a DNS name for the certificate; repeatable (default\n"
-    "                     localhost); 127.0.0.1 is always included\n"
-    "  --body-size BYTES  size of the body of / (default 1024); K, M or G suffix\n"
-    "                     for KiB, MiB, GiB. Byte i is kPattern[i % 64] below.\n"
-    "  --delay-ms MS      wait this long before answering / (default 0)\n"
-    "  --ca-out FILE      write the CA certificate (PEM) to FILE\n";
+constexpr const char* kUsage = "usage: tarsek-test-server [--https-port N] [--http-port N] [--name DNS]...\n"
+                               "                          [--body-size BYTES] [--delay-ms MS] [--ca-out FILE]\n"
+                               "\n"
+                               "Serves GET / on 127.0.0.1 over HTTPS and plain HTTP, with a certificate from\n"
+                               "a CA made at start-up. Prints 'ready https=PORT http=PORT' once listening and\n"
+                               "runs until standard input reaches EOF or SIGTERM/SIGINT arrives.\n"
+                               "\n"
+                               "  --https-port N     HTTPS port (default 0: any free port)\n"
+                               "  --http-port N      plain-HTTP port (default 0: any free port)\n"
+                               "  --name DNS         a DNS name for the certificate; repeatable (default\n"
+                               "                     localhost); 127.0.0.1 is always included\n"
+                               "  --body-size BYTES  size of the body of / (default 1024); K, M or G suffix\n"
+                               "                     for KiB, MiB, GiB. Byte i is kPattern[i % 64] below.\n"
+                               "  --delay-ms MS      wait this long before answering / (default 0)\n"
+                               "  --ca-out FILE      write the CA certificate (PEM) to FILE\n";
 
 // Byte i of the body is kPattern[i % 64], so a reader can check any slice.
 constexpr std::string_view kPattern = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-[[noreturn]] void bad_usage(const std::string& message) {
+[[noreturn]] void bad_usage(const std::string& message)
+{
     std::fprintf(stderr, "tarsek-test-server: %s\n\n%s", message.c_str(), kUsage);
     std::exit(2);
 }
 
 // False unless `text` is all decimal digits and the value is at most `max`.
 template <class T>
-bool parse_number(std::string_view text, T max, T& value) {
+bool parse_number(std::string_view text, T max, T& value)
+{
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= max;
 }
 
 template <class T>
-T number_option(std::string_view option, std::string_view text, T max) {
+T number_option(std::string_view option, std::string_view text, T max)
+{
     T value{};
     if (!parse_number(text, max, value))
         bad_usage(std::string(option) + " wants a number from 0 to " + std::to_string(max) + ", not '" +
@@ -69,17 +71,22 @@ T number_option(std::string_view option, std::string_view text, T max) {
     return value;
 }
 
-std::size_t size_option(std::string_view option, std::string_view text) {
+std::size_t size_option(std::string_view option, std::string_view text)
+{
     std::size_t scale = 1;
     std::string_view digits = text;
     if (!digits.empty()) {
         switch (digits.back()) {
-            case 'K': case 'k': scale = std::size_t{1} << 10; break;
-            case 'M': case 'm': scale = std::size_t{1} << 20; break;
-            case 'G': case 'g': scale = std::size_t{1} << 30; break;
-            default: break;
+        case 'K':
+        case 'k': scale = std::size_t{1} << 10; break;
+        case 'M':
+        case 'm': scale = std::size_t{1} << 20; break;
+        case 'G':
+        case 'g': scale = std::size_t{1} << 30; break;
+        default: break;
         }
-        if (scale != 1) digits.remove_suffix(1);
+        if (scale != 1)
+            digits.remove_suffix(1);
     }
     std::size_t value = 0;
     if (!parse_number(digits, std::numeric_limits<std::size_t>::max() / scale, value))
@@ -88,9 +95,10 @@ std::size_t size_option(std::string_view option, std::string_view text) {
     return value * scale;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::uint16_t https_port = 0;
     std::uint16_t http_port = 0;
     std::vector<std::string> names;
@@ -108,14 +116,16 @@ int main(int argc, char** argv) {
                                                      "--body-size",  "--delay-ms",  "--ca-out"};
         if (std::find(std::begin(known), std::end(known), option) == std::end(known))
             bad_usage("unknown argument '" + std::string(option) + "'");
-        if (i + 1 >= argc) bad_usage(std::string(option) + " needs a value");
+        if (i + 1 >= argc)
+            bad_usage(std::string(option) + " needs a value");
         std::string_view value = argv[++i];
         if (option == "--https-port") {
             https_port = number_option<std::uint16_t>(option, value, 65535);
         } else if (option == "--http-port") {
             http_port = number_option<std::uint16_t>(option, value, 65535);
         } else if (option == "--name") {
-            if (value.empty()) bad_usage("--name needs a non-empty DNS name");
+            if (value.empty())
+                bad_usage("--name needs a non-empty DNS name");
             names.emplace_back(value);
         } else if (option == "--body-size") {
             body_size = size_option(option, value);
@@ -125,7 +135,8 @@ int main(int argc, char** argv) {
             ca_out = value;
         }
     }
-    if (names.empty()) names.emplace_back("localhost");
+    if (names.empty())
+        names.emplace_back("localhost");
 
     // Signals are taken through a signalfd; blocking them here, before any
     // thread starts, keeps them away from the server's threads.
@@ -154,7 +165,7 @@ int main(int argc, char** argv) {
         options.credentials = ca.issue(names, {"127.0.0.1"});
         options.https_port = https_port;
         options.http_port = http_port;
-        options.record_requests = false;  // nobody reads them; they would only grow
+        options.record_requests = false; // nobody reads them; they would only grow
         tarsek::testbed::TestServer server(std::move(options));
         server.route("/", std::move(root));
 
@@ -174,15 +185,19 @@ int main(int argc, char** argv) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 break;
             }
-            if (fds[1].revents != 0) break;
-            if (fds[0].revents == 0) continue;
+            if (fds[1].revents != 0)
+                break;
+            if (fds[0].revents == 0)
+                continue;
             char buffer[4096];
             ssize_t n = (fds[0].revents & POLLIN) ? ::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
-            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-            break;  // EOF, hang-up or a stdin that is not there
+            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN)))
+                continue;
+            break; // EOF, hang-up or a stdin that is not there
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tarsek-test-server: %s\n", e.what());
