@@ -1,12 +1,9 @@
 // The GET transfer: what get() returns and what it puts on the wire.
+#include "closed_port.hpp"
 #include "local_server.hpp"
 #include "tarsek/curl.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -128,32 +125,6 @@ TEST(TransferChecks, UntrustedCertificateIsRejectedByDefault)
     EXPECT_TRUE(local.server.requests().empty()) << "a request went out over an unverified connection";
 }
 
-// A port that is bound but not listening refuses connections, and nothing
-// else can take it while the socket is held.
-class ClosedPort {
-public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            throw std::runtime_error("cannot reserve a loopback port");
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~ClosedPort() { ::close(fd_); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
-
 TEST(TransferFailures, EndWithAnEmptyBodyAndTheLibraryCode)
 {
     ClosedPort closed;
@@ -178,7 +149,8 @@ TEST(TransferSafety, OnlyHttpAndHttpsAreSpoken)
 {
     LocalServer local;
     const std::string port = std::to_string(local.server.http_port());
-    for (const std::string& url : std::vector<std::string>{"file:///etc/hostname", "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
+    for (const std::string& url :
+         std::vector<std::string>{"file:///etc/hostname", "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
                                   "dict://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/",
                                   "telnet://127.0.0.1:" + port, "smtp://127.0.0.1:" + port}) {
         Curl client;
