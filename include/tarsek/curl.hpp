@@ -65,7 +65,9 @@ public:
     // Appends the request-header line key + ": " + value, sent by every later
     // get() in the order added (the same key may appear several times). The
     // text is not trimmed or escaped. An empty value makes libcurl send no
-    // such line and drop its own header of that name (e.g. "Accept").
+    // such line and drop its own header of that name (e.g. "Accept");
+    // libcurl also drops a line whose key is empty or whose value is only
+    // blanks, and a "Host" line takes the place of its own.
     // A key or value holding CR, LF or NUL is never sent: every get() then
     // fails with CURLE_BAD_FUNCTION_ARGUMENT until clearheader().
     // If the line cannot be stored (memory exhausted) the list is kept as it
