@@ -1,6 +1,7 @@
 // Hostile header and user-agent text, from a seeded generator: every input
 // either fails closed before any connection, or puts exactly its own lines
 // on the wire and nothing else.
+#include "curl_internals.hpp"
 #include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "tarsek/curl.hpp"
@@ -19,21 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarsek {
-
-// Read-only view of the header list, which the class keeps private.
-struct CurlInternals {
-    static std::vector<std::string> headerlines(const Curl& client)
-    {
-        std::vector<std::string> lines;
-        for (const curl_slist* item = client.headerlist; item != nullptr; item = item->next) {
-            lines.emplace_back(item->data);
-        }
-        return lines;
-    }
-};
-
-namespace testbed {
+namespace tarsek::testbed {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -329,5 +316,4 @@ TEST(HostileSettings, NamesLibcurlReadsReplaceItsOwnLines)
 }
 
 } // namespace
-} // namespace testbed
-} // namespace tarsek
+} // namespace tarsek::testbed

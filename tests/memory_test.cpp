@@ -1,6 +1,7 @@
 // Memory running out in the middle of a get or of a header append: no
 // crash, nothing thrown through libcurl, the failure reported as such, and
 // the object usable again afterwards.
+#include "curl_internals.hpp"
 #include "local_server.hpp"
 #include "tarsek/curl.hpp"
 
@@ -99,20 +100,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new CurlAllo
 
 } // namespace
 
-namespace tarsek {
-
-struct CurlInternals {
-    static std::vector<std::string> headerlines(const Curl& client)
-    {
-        std::vector<std::string> lines;
-        for (const curl_slist* item = client.headerlist; item != nullptr; item = item->next) {
-            lines.emplace_back(item->data);
-        }
-        return lines;
-    }
-};
-
-namespace testbed {
+namespace tarsek::testbed {
 namespace {
 
 TEST(MemoryExhausted, WhileTheBodyGrowsEndsWithAWriteError)
@@ -180,5 +168,4 @@ TEST(MemoryExhausted, NoHandleMeansFailedInitAndNoConnection)
 }
 
 } // namespace
-} // namespace testbed
-} // namespace tarsek
+} // namespace tarsek::testbed

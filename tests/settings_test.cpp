@@ -1,4 +1,5 @@
 // Request settings: what each one puts on the wire at the next get().
+#include "curl_internals.hpp"
 #include "local_server.hpp"
 #include "tarsek/curl.hpp"
 
@@ -10,21 +11,7 @@
 #include <strings.h>
 #include <vector>
 
-namespace tarsek {
-
-// Read-only view of the header list, which the class keeps private.
-struct CurlInternals {
-    static std::vector<std::string> headerlines(const Curl& client)
-    {
-        std::vector<std::string> lines;
-        for (const curl_slist* item = client.headerlist; item != nullptr; item = item->next) {
-            lines.emplace_back(item->data);
-        }
-        return lines;
-    }
-};
-
-namespace testbed {
+namespace tarsek::testbed {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -284,5 +271,4 @@ TEST_F(Settings, RefusedAgentRecoversThroughClearUserAgent)
 }
 
 } // namespace
-} // namespace testbed
-} // namespace tarsek
+} // namespace tarsek::testbed

@@ -1,5 +1,6 @@
 // The test server and CA checked on the wire, with a small raw-socket/OpenSSL
 // client and with the curl program, all on 127.0.0.1.
+#include "openssl_helpers.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
 
@@ -32,29 +33,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarsek::testbed::BioPtr;
+using tarsek::testbed::CertPtr;
 using tarsek::testbed::Credentials;
+using tarsek::testbed::KeyPtr;
+using tarsek::testbed::OpenSslPtr;
 using tarsek::testbed::Reply;
 using tarsek::testbed::Request;
+using tarsek::testbed::SslCtxPtr;
+using tarsek::testbed::SslPtr;
 using tarsek::testbed::TestCa;
 using tarsek::testbed::TestServer;
 using tarsek::testbed::Validity;
 using Clock = std::chrono::steady_clock;
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const
-    {
-        Free(p);
-    }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
 // One CA for the whole binary; its certificates are cheap to issue.
 const TestCa& test_ca()

@@ -1,4 +1,5 @@
 #include "sandbox.hpp"
+#include "unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,30 +49,6 @@ std::string failed(const std::string& what)
 {
     return what + " failed: " + errno_text(errno);
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reads a whole file; sets errno and returns false on failure.
 bool read_file(const char* path, std::string& out)

@@ -1,4 +1,5 @@
 #include "test_ca.hpp"
+#include "openssl_helpers.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,39 +15,19 @@
 namespace tarsek::testbed {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const
-    {
-        Free(p);
-    }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using NamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
-using Ia5Ptr = std::unique_ptr<ASN1_IA5STRING, Deleter<ASN1_IA5STRING_free>>;
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
+using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
+using ExtPtr = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using NamesPtr = OpenSslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using NamePtr = OpenSslPtr<GENERAL_NAME, GENERAL_NAME_free>;
+using Ia5Ptr = OpenSslPtr<ASN1_IA5STRING, ASN1_IA5STRING_free>;
+using OctetsPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
 constexpr long kHour = 3600;
 constexpr long kDay = 24 * kHour;
 
 [[noreturn]] void fail(std::string_view what)
 {
-    std::string message(what);
-    const char* sep = ": ";
-    while (unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        message += sep;
-        message += text;
-        sep = "; ";
-    }
-    throw std::runtime_error(message);
+    throw_openssl_error(what);
 }
 
 void check(bool ok, std::string_view what)

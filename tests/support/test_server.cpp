@@ -1,4 +1,5 @@
 #include "test_server.hpp"
+#include "openssl_helpers.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -42,33 +43,9 @@ constexpr std::size_t kPipelineMin = std::size_t{8} << 20;
 // and one TLS record for small answers, which keeps latency benchmarks fair.
 constexpr std::size_t kCoalesce = std::size_t{64} << 10;
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const
-    {
-        Free(p);
-    }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-
 [[noreturn]] void fail_ssl(std::string_view what)
 {
-    std::string message("TestServer: ");
-    message += what;
-    const char* sep = ": ";
-    while (unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        message += sep;
-        message += text;
-        sep = "; ";
-    }
-    throw std::runtime_error(message);
+    throw_openssl_error(std::string("TestServer: ").append(what));
 }
 
 [[noreturn]] void fail_errno(std::string_view what)
@@ -349,7 +326,7 @@ int sink_create(BIO* bio)
 const BIO_METHOD* sink_method()
 {
     static BIO_METHOD* const method = [] {
-        std::unique_ptr<BIO_METHOD, Deleter<BIO_meth_free>> m(
+        OpenSslPtr<BIO_METHOD, BIO_meth_free> m(
             BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarsek testbed sink"));
         if (!m || BIO_meth_set_write(m.get(), sink_write) != 1 || BIO_meth_set_ctrl(m.get(), sink_ctrl) != 1 ||
             BIO_meth_set_create(m.get(), sink_create) != 1)
