@@ -60,13 +60,21 @@ TEST(Driver, PrintsTheFourBodiesInStartOrder)
 TEST(Driver, FetchesOverlap)
 {
     TARSEK_REQUIRE_SANDBOX();
-    Reply slow = Reply::ok("slow");
-    slow.delay = 500ms;
-    auto server = server_on_443(trusted_ca(), slow);
-    const ChildResult run = run_fetch();
-    EXPECT_EQ(run.out, times_four("slow\n\n"));
-    // One after another would take 2 s; together about 0.5 s.
-    EXPECT_LT(run.elapsed, 1800ms);
+    // Start-up and handshakes cost the same with or without the delay, so
+    // they drop out of the difference: one after another it would be 2 s,
+    // together about 0.5 s.
+    std::chrono::milliseconds elapsed[2];
+    for (const int with_delay : {0, 1}) {
+        Reply answer = Reply::ok("slow");
+        answer.delay = with_delay * 500ms;
+        auto server = server_on_443(trusted_ca(), answer);
+        const ChildResult run = run_fetch();
+        EXPECT_EQ(run.out, times_four("slow\n\n"));
+        elapsed[with_delay] = run.elapsed;
+    }
+    EXPECT_GE(elapsed[1], 500ms);
+    EXPECT_LT(elapsed[1] - elapsed[0], 1500ms)
+        << "undelayed " << elapsed[0].count() << " ms, delayed " << elapsed[1].count() << " ms";
 }
 
 TEST(Driver, IgnoresArguments)
