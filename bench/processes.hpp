@@ -1,0 +1,92 @@
+// Child processes for the benchmarks: servers that live in a process of
+// their own (so their CPU time and memory never count as the client's),
+// and one-shot programs whose resource use is read back with wait4().
+#ifndef TARSEK_BENCH_PROCESSES_HPP
+#define TARSEK_BENCH_PROCESSES_HPP
+
+#include "test_ca.hpp"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarsek::bench {
+
+struct Finished {
+    int exit_code = -1;     // -1 when killed by a signal
+    bool timed_out = false; // killed after the time limit
+    rusage usage{};         // the child's own resource use
+    double wall_seconds = 0;
+    std::string out, err;
+};
+
+// Runs argv (argv[0] searched in PATH when it holds no '/') with stdin from
+// /dev/null, collects stdout and stderr, and kills the child by its PID once
+// `limit` has passed. Throws std::runtime_error if it cannot start.
+Finished run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Sends SIGKILL to every child started here that has not been reaped yet:
+// the way out for a run that is stuck.
+void kill_children() noexcept;
+
+// tarsek-test-server in a child process, stopped by closing its stdin.
+class ServerProcess {
+public:
+    ServerProcess(const std::string& program, const std::vector<std::string>& args);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::uint16_t https_port() const { return https_port_; }
+    // User + system CPU seconds the server has used so far (all threads).
+    double cpu_seconds() const;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::uint16_t https_port_ = 0;
+};
+
+// A TestServer in a forked child, for what tarsek-test-server cannot do:
+// a certificate from a CA the caller made (so the sandbox can trust it
+// before the server exists) and a delay that changes while it runs.
+// Serves "/" (the driver's page) and "/small". Fork it while the process is
+// still single-threaded.
+class ForkedServer {
+public:
+    struct Options {
+        const testbed::TestCa* ca = nullptr;
+        std::vector<std::string> names; // DNS names of the certificate
+        std::uint16_t https_port = 0;   // 0: any
+        std::size_t page_size = 1024;   // body of "/"
+        std::size_t small_size = 1024;  // body of "/small"
+    };
+    explicit ForkedServer(const Options& options);
+    ~ForkedServer();
+    ForkedServer(const ForkedServer&) = delete;
+    ForkedServer& operator=(const ForkedServer&) = delete;
+
+    std::uint16_t https_port() const { return https_port_; }
+    // Makes "/" answer after `delay`; returns once the server has switched.
+    void set_page_delay(std::chrono::milliseconds delay);
+
+private:
+    std::string request(const std::string& line);
+
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::uint16_t https_port_ = 0;
+};
+
+// The patterned body tarsek-test-server sends: byte i is this[i % 64].
+inline constexpr char kBodyPattern[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string patterned_body(std::size_t size);
+
+} // namespace tarsek::bench
+
+#endif
