@@ -108,16 +108,16 @@ std::string Curl::get(const std::string& url)
     // connection is made.
     if (headerrefused || holds_line_break_or_nul(agent)) {
         rescode = CURLE_BAD_FUNCTION_ARGUMENT;
-        return copy_or_hand_over(body);
+        return {};
     }
     if (headerlost) {
         rescode = CURLE_OUT_OF_MEMORY;
-        return copy_or_hand_over(body);
+        return {};
     }
     // libcurl reads the address as a C string: a NUL would silently cut it.
     if (url.find('\0') != std::string::npos) {
         rescode = CURLE_URL_MALFORMAT;
-        return copy_or_hand_over(body);
+        return {};
     }
 
     ensure_global_init();
@@ -125,7 +125,7 @@ std::string Curl::get(const std::string& url)
     handle = owned.get();
     if (handle == nullptr) {
         rescode = CURLE_FAILED_INIT;
-        return copy_or_hand_over(body);
+        return {};
     }
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -135,7 +135,7 @@ std::string Curl::get(const std::string& url)
     if (restricted != CURLE_OK) {
         rescode = restricted;
         handle = nullptr;
-        return copy_or_hand_over(body);
+        return {};
     }
     // Handles run on several threads at once; libcurl must not use signals.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
