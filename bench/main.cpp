@@ -1,0 +1,229 @@
+// tarsek-bench: the client and the driver measured against the raw-libcurl
+// floor (floor.hpp), every product figure next to the floor's from the same
+// run, printed as one markdown table on stdout (progress goes to stderr).
+//
+//   tarsek-bench [--smoke] [--instructions] [--only CASE,...]
+//
+// Cases: small (1 KiB gets, checks off and on), large (throughput), memory
+// (peak RSS per body), driver (four overlapping fetches), instructions
+// (callgrind; only with --instructions). --smoke runs each case once with
+// tiny sizes, instructions included, and judges nothing.
+//
+// Servers never run in this process: the CPU time measured (process CPU,
+// all threads) is the client's alone. As root the whole run happens in a
+// network + mount namespace of its own, where a test host name maps to
+// 127.0.0.1 and the system CA bundle also trusts this run's test CA.
+#include "bench.hpp"
+#include "sandbox.hpp"
+#include "test_ca.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#ifndef TARSEK_TEST_SERVER_PATH
+#error "TARSEK_TEST_SERVER_PATH must name the tarsek-test-server program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace tb = tarsek::bench;
+
+[[noreturn]] void usage(const char* self, const std::string& message)
+{
+    std::fprintf(stderr,
+                 "%s: %s\nusage: %s [--smoke] [--instructions] [--only small,large,memory,driver,instructions]\n", self,
+                 message.c_str(), self);
+    std::exit(2);
+}
+
+tb::Settings parse(int argc, char** argv)
+{
+    tb::Settings s;
+    s.server = TARSEK_TEST_SERVER_PATH;
+    s.probe = TARSEK_MEMORY_PROBE_PATH;
+    s.loop = TARSEK_GET_LOOP_PATH;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke") {
+            s.smoke = true;
+        } else if (arg == "--instructions") {
+            s.instructions = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) {
+                static const std::set<std::string> known{"small", "large", "memory", "driver", "instructions"};
+                if (known.count(item) == 0)
+                    usage(argv[0], "unknown case '" + item + "'");
+                s.only.insert(item);
+            }
+        } else {
+            usage(argv[0], "unknown argument '" + arg + "'");
+        }
+    }
+    return s;
+}
+
+// Ends a run that takes far longer than it should, children included.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "tarsek-bench: still running after %lld s; stopping\n",
+                               static_cast<long long>(limit.count()));
+                  tb::kill_children();
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string machine_line()
+{
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string model = "unknown CPU";
+    for (std::string line; std::getline(cpu, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    std::ifstream mem("/proc/meminfo");
+    std::string key;
+    long kib = 0;
+    mem >> key >> kib;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int cpus =
+        ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : static_cast<int>(online);
+    return "nproc " + std::to_string(cpus) + (cpus != online ? " (of " + std::to_string(online) + " online)" : "") +
+           ", " + model + ", " + tb::format("%.1f GiB", static_cast<double>(kib) / (1 << 20)) + " memory";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const tb::Settings settings = parse(argc, argv);
+
+    // Nothing below may leave loopback through a proxy named in the
+    // environment; children inherit this.
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+
+    // Single-threaded until the forked server exists: namespaces are per
+    // thread, and fork() copies only the calling thread.
+    const tarsek::testbed::TestCa ca("tarsek bench CA");
+    bool trusted = false;
+    std::string untrusted_reason;
+    if (::geteuid() != 0) {
+        untrusted_reason = "not root";
+    } else {
+        tarsek::testbed::SandboxConfig sandbox;
+        sandbox.hosts = {{"127.0.0.1", tb::kBenchHost}, {"127.0.0.1", "example.com"}};
+        sandbox.extra_ca_pem = ca.cert_pem();
+        if (auto failed = tarsek::testbed::enter_sandbox(sandbox))
+            untrusted_reason = *failed;
+        else
+            trusted = true;
+    }
+    tb::ForkedServer::Options forked_options;
+    forked_options.ca = &ca;
+    forked_options.names = {tb::kBenchHost, "example.com"};
+    forked_options.https_port = trusted ? 443 : 0; // the driver's fixed address needs 443
+    forked_options.page_size = tb::kPage;
+    forked_options.small_size = tb::kSmall;
+    std::unique_ptr<tb::ForkedServer> forked;
+    try {
+        forked = std::make_unique<tb::ForkedServer>(forked_options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
+        return 1;
+    }
+
+    const Watchdog watchdog(settings.smoke ? 150s : 1800s);
+    const auto started = std::chrono::steady_clock::now();
+    tb::Bench b(settings);
+    b.trusted = trusted;
+    b.forked = forked.get();
+    if (!b.trusted) {
+        b.table.note("checks-on rows skipped and the driver run as a replica (checks off, 127.0.0.1): no sandbox (" +
+                     untrusted_reason + ")");
+    }
+    // Servers for the large bodies, one process per size.
+    if (settings.wants("large") || settings.wants("memory")) {
+        for (std::size_t size : settings.large_sizes()) {
+            b.large_servers.push_back(std::make_unique<tb::ServerProcess>(
+                settings.server, std::vector<std::string>{"--body-size", std::to_string(size)}));
+            b.large_urls.push_back("https://127.0.0.1:" + std::to_string(b.large_servers.back()->https_port()) + "/");
+        }
+    }
+
+    if (settings.wants("small"))
+        tb::register_small(b);
+    if (settings.wants("large"))
+        tb::register_large(b);
+    if (settings.wants("driver"))
+        tb::register_driver(b);
+    b.samples = tb::run_benchmarks(argv[0], settings.repetitions());
+
+    if (settings.wants("small"))
+        tb::report_small(b);
+    if (settings.wants("large"))
+        tb::report_large(b);
+    if (settings.wants("memory"))
+        tb::report_memory(b);
+    if (settings.wants("driver"))
+        tb::report_driver(b);
+    if (settings.wants("instructions"))
+        tb::report_instructions(b);
+
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "\ntarsek-bench" << (settings.smoke ? " --smoke: tiny sizes, one run each, nothing judged" : "")
+              << "\n\n";
+    b.table.note("machine: " + machine_line());
+    b.table.note("product ÷ floor compares costs (time, CPU, instructions, memory): below 1 the product is cheaper. "
+                 "Product and floor alternate get by get within each repetition; the ratio is the median of " +
+                 std::to_string(settings.repetitions()) + " repetitions' ratios" +
+                 (settings.smoke ? "" : " (" + std::to_string(tb::kBigRepetitions) + " for 64 and 256 MiB)") +
+                 ", ± its standard error.");
+    b.table.note("servers run in processes of their own: CPU is this process's (all threads), the client's alone");
+    if (b.trusted) {
+        b.table.note(std::string("run inside a network + mount namespace: ") + tb::kBenchHost +
+                     " and example.com map to 127.0.0.1, the system CA bundle also trusts this run's test CA");
+    }
+    b.table.note(tb::format("measured in %.0f s", took));
+    b.table.print(std::cout);
+    forked.reset();
+    return 0;
+}

@@ -1,0 +1,79 @@
+// Peak memory of one get per process (tarsek-bench-memory-probe), product
+// and floor, for a 10-byte answer and for each large body.
+#include "bench.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tarsek::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Peak resident growth in KiB of one get by `mode` ("product" or "floor").
+std::optional<double> probe_once(const Settings& s, const std::string& mode, const std::string& url, std::size_t bytes,
+                                 const std::string& warm_url, std::string& error)
+{
+    const Finished f = run_program({s.probe, mode, url, std::to_string(bytes), warm_url}, 120s);
+    long baseline = 0;
+    long peak = 0;
+    std::size_t got = 0;
+    if (f.exit_code != 0 ||
+        std::sscanf(f.out.c_str(), "baseline_kib=%ld peak_kib=%ld bytes=%zu", &baseline, &peak, &got) != 3) {
+        error = "memory probe failed: " + f.err;
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "  memory %-8s %9zu bytes: %s", mode.c_str(), bytes, f.out.c_str());
+    return static_cast<double>(peak - baseline);
+}
+
+// Median peak growth of product and floor, alternating runs so drift hits
+// both alike.
+std::optional<std::pair<double, double>> probe(const Settings& s, const std::string& url, std::size_t bytes,
+                                               const std::string& warm_url, std::string& error)
+{
+    std::vector<double> p;
+    std::vector<double> f;
+    for (int r = 0; r < (s.smoke ? 1 : 3); ++r) {
+        for (const std::string mode : {"product", "floor"}) {
+            const auto kib = probe_once(s, mode, url, bytes, warm_url, error);
+            if (!kib)
+                return std::nullopt;
+            (mode == "product" ? p : f).push_back(*kib);
+        }
+    }
+    return std::pair{median(p), median(f)};
+}
+
+} // namespace
+
+void report_memory(Bench& b)
+{
+    const auto sizes = b.settings.large_sizes();
+    const std::vector<std::string>& urls = b.large_urls;
+    std::string error;
+    // What one get costs whatever the body: the server's 10-byte 404.
+    if (auto tiny = probe(b.settings, urls[0] + "tiny", 10, urls[0] + "warm-up", error)) {
+        b.table.add({"10-byte get (a 404), one get per process", "peak resident growth",
+                     format("%.0f KiB", tiny->first), format("%.0f KiB", tiny->second),
+                     format("%.3f", tiny->first / tiny->second), "— (fixed per get: connection, TLS, buffers)", ""});
+    } else {
+        b.table.note("memory, 10-byte get: " + error);
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto kib = probe(b.settings, urls[i], sizes[i], urls[i] + "warm-up", error);
+        if (!kib) {
+            b.table.note("memory, " + size_name(sizes[i]) + ": " + error);
+            continue;
+        }
+        const double body_kib = static_cast<double>(sizes[i]) / 1024;
+        const double mp = kib->first / body_kib;
+        const double mf = kib->second / body_kib;
+        b.table.add({size_name(sizes[i]) + " get, one get per process", "peak resident growth ÷ body",
+                     format("%.3f×", mp), format("%.3f×", mf), format("%.3f", mp / mf), "product ≤ 2.05 × body",
+                     b.table.verdict(mp <= 2.05, std::isnan(mp))});
+    }
+}
+
+} // namespace tarsek::bench
