@@ -9,21 +9,35 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+int fail(const std::string& why)
+{
+    std::cerr << "tarsek-fetch: " << why << '\n';
+    return EXIT_FAILURE;
+}
+
+} // namespace
+
 int main()
 {
     constexpr unsigned workers = 4;
+    // Futures from std::async wait for their thread when they go, so every
+    // started fetch ends before main returns, on every path.
+    std::vector<std::future<std::string>> pending;
     try {
-        std::vector<std::future<std::string>> pending;
         for (unsigned i = 0; i < workers; ++i) {
             pending.push_back(std::async(std::launch::async, tarsek::fetch::fetch_page));
         }
+    } catch (const std::exception& e) {
+        return fail(std::string("cannot start a fetch: ") + e.what());
+    }
+    try {
         if (!tarsek::fetch::print_in_start_order(pending, std::cout)) {
-            std::cerr << "tarsek-fetch: cannot write to standard output\n";
-            return EXIT_FAILURE;
+            return fail("cannot write to standard output");
         }
     } catch (const std::exception& e) {
-        std::cerr << "tarsek-fetch: " << e.what() << '\n';
-        return EXIT_FAILURE;
+        return fail(std::string("a fetch failed: ") + e.what());
     }
     return EXIT_SUCCESS;
 }

@@ -4,7 +4,10 @@
 #include "sandboxed.hpp"
 #include "test_server.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +130,36 @@ TEST(Driver, AReaderThatLeavesEarlyDoesNotMakeItHang)
     const ChildResult run = run_fetch({}, options);
     EXPECT_FALSE(run.timed_out);
     EXPECT_TRUE(run.exit_code != 0 || run.term_signal != 0) << "a lost output was reported as success";
+}
+
+// Needs root to run the program as an unprivileged user whose process limit
+// leaves no room for a thread.
+TEST(Driver, AFetchThatCannotStartEndsWithAMessage)
+{
+    TARSEK_REQUIRE_SANDBOX();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime needs a thread of its own";
+#endif
+    // A copy that the unprivileged user can surely reach and run.
+    char dir[] = "/tmp/tarsek-fetch-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string program = std::string(dir) + "/tarsek-fetch";
+    std::filesystem::copy_file(TARSEK_FETCH_PATH, program);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+    ChildOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak check at exit needs a thread too
+    const ChildResult run = run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/usr/bin/prlimit", "--nproc=1", program},
+                                      options);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.term_signal, 0) << "an abort instead of a message";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tarsek-fetch: cannot start a fetch: ", 0), 0U) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 } // namespace
