@@ -20,9 +20,9 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
                                              int count, const std::string& url, std::size_t bytes, std::string& error)
 {
     const std::string out = dir + "/callgrind." + mode + "." + std::to_string(count);
-    const Finished f = run_program({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, s.loop, mode,
-                                    std::to_string(count), url, std::to_string(bytes)},
-                                   300s);
+    const testbed::ChildResult f = run_program({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, s.loop,
+                                                mode, std::to_string(count), url, std::to_string(bytes)},
+                                               300s);
     if (f.exit_code != 0) {
         error = "valgrind " + mode + " " + std::to_string(count) + " failed (exit " + std::to_string(f.exit_code) +
                 (f.timed_out ? ", timed out" : "") + "): " + f.err.substr(0, 300);

@@ -3,6 +3,7 @@
 #include "bench.hpp"
 #include "tarsek/curl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -28,9 +29,9 @@ void server_check(Bench& b)
     tarsek::Curl client;
     client.sslvalidate(false);
     for (int i = 0; i < (b.settings.smoke ? 1 : 5); ++i) {
-        const Finished f = run_program({"curl", "-q", "--noproxy", "*", "-sSk", "-o", "/dev/null", "-w",
-                                        "%{speed_download} %{size_download}", url},
-                                       120s);
+        const testbed::ChildResult f = run_program({"curl", "-q", "--noproxy", "*", "-sSk", "-o", "/dev/null", "-w",
+                                                    "%{speed_download} %{size_download}", url},
+                                                   120s);
         double speed = 0;
         double size = 0;
         if (f.exit_code != 0 || std::sscanf(f.out.c_str(), "%lf %lf", &speed, &size) != 2 ||
@@ -41,7 +42,7 @@ void server_check(Bench& b)
         curl_rates.push_back(speed / 1e6);
         const double cpu = static_cast<double>(f.usage.ru_utime.tv_sec + f.usage.ru_stime.tv_sec) +
                            1e-6 * static_cast<double>(f.usage.ru_utime.tv_usec + f.usage.ru_stime.tv_usec);
-        curl_cpu.push_back(cpu / f.wall_seconds);
+        curl_cpu.push_back(cpu / std::chrono::duration<double>(std::max(f.elapsed, 1ms)).count());
 
         const double before = server.cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();

@@ -73,7 +73,8 @@ tb::Settings parse(int argc, char** argv)
     return s;
 }
 
-// Ends a run that takes far longer than it should, children included.
+// Ends a run that takes far longer than it should, with the servers it
+// started (one-shot children end with them or at their own time limit).
 class Watchdog {
 public:
     explicit Watchdog(std::chrono::seconds limit)

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 std::optional<double> probe_once(const Settings& s, const std::string& mode, const std::string& url, std::size_t bytes,
                                  const std::string& warm_url, std::string& error)
 {
-    const Finished f = run_program({s.probe, mode, url, std::to_string(bytes), warm_url}, 120s);
+    const testbed::ChildResult f = run_program({s.probe, mode, url, std::to_string(bytes), warm_url}, 120s);
     long baseline = 0;
     long peak = 0;
     std::size_t got = 0;

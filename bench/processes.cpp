@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +73,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return out;
 }
 
-// Spawns argv with the given descriptors as its stdin/stdout/stderr.
+// Spawns argv (argv[0] a path) with the given descriptors as its
+// stdin/stdout/stderr.
 pid_t spawn(std::vector<std::string> argv, int in, int out, int err)
 {
     posix_spawn_file_actions_t actions;
@@ -90,9 +90,7 @@ pid_t spawn(std::vector<std::string> argv, int in, int out, int err)
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> args = pointers(argv);
     pid_t pid = -1;
-    const bool search = argv[0].find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                          : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -105,7 +103,7 @@ pid_t spawn(std::vector<std::string> argv, int in, int out, int err)
 
 // Reaps `pid`, waiting at most `limit`; kills it (by PID) if it is still
 // there then.
-int reap(pid_t pid, std::chrono::milliseconds limit, rusage* usage, bool* killed)
+void reap(pid_t pid, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     bool signalled = false;
@@ -113,16 +111,14 @@ int reap(pid_t pid, std::chrono::milliseconds limit, rusage* usage, bool* killed
         {
             const std::lock_guard<std::mutex> lock(children_mutex);
             int status = 0;
-            const pid_t r = ::wait4(pid, &status, WNOHANG, usage);
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
             if (r == pid || (r < 0 && errno != EINTR)) {
                 children.erase(pid);
-                return r == pid ? status : -1;
+                return;
             }
             if (!signalled && Clock::now() >= deadline) {
                 ::kill(pid, SIGKILL);
                 signalled = true;
-                if (killed != nullptr)
-                    *killed = true;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -186,58 +182,6 @@ std::string patterned_body(std::size_t size)
     return body;
 }
 
-Finished run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
-{
-    Pipe out;
-    Pipe err;
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in < 0)
-        fail("open /dev/null");
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    try {
-        pid = spawn(argv, null_in, out.write, err.write);
-    } catch (...) {
-        ::close(null_in);
-        close_fd(out.read), close_fd(out.write), close_fd(err.read), close_fd(err.write);
-        throw;
-    }
-    ::close(null_in);
-    close_fd(out.write);
-    close_fd(err.write);
-
-    Finished result;
-    const auto deadline = start + limit;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(left, 1)));
-        if (n < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[65536];
-            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                               std::chrono::milliseconds(0));
-    const int status = reap(pid, left, &result.usage, &result.timed_out);
-    result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& p : fds)
-        close_fd(p.fd);
-    result.exit_code = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args)
 {
     Pipe in;
@@ -264,7 +208,7 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
     } catch (...) {
         close_fd(out.read);
         close_fd(stdin_fd_);
-        reap(pid_, std::chrono::seconds(5), nullptr, nullptr);
+        reap(pid_, std::chrono::seconds(5));
         throw;
     }
     close_fd(out.read);
@@ -274,7 +218,7 @@ ServerProcess::~ServerProcess()
 {
     close_fd(stdin_fd_); // end of input: the server stops
     if (pid_ > 0)
-        reap(pid_, std::chrono::seconds(10), nullptr, nullptr);
+        reap(pid_, std::chrono::seconds(10));
 }
 
 double ServerProcess::cpu_seconds() const
@@ -377,7 +321,7 @@ ForkedServer::ForkedServer(const Options& options)
     } catch (...) {
         close_fd(to_child_);
         close_fd(from_child_);
-        reap(pid_, std::chrono::seconds(5), nullptr, nullptr);
+        reap(pid_, std::chrono::seconds(5));
         throw;
     }
 }
@@ -387,7 +331,7 @@ ForkedServer::~ForkedServer()
     close_fd(to_child_);
     close_fd(from_child_);
     if (pid_ > 0)
-        reap(pid_, std::chrono::seconds(10), nullptr, nullptr);
+        reap(pid_, std::chrono::seconds(10));
 }
 
 std::string ForkedServer::request(const std::string& line)

@@ -1,12 +1,12 @@
-// Child processes for the benchmarks: servers that live in a process of
-// their own (so their CPU time and memory never count as the client's),
-// and one-shot programs whose resource use is read back with wait4().
+// Servers for the benchmarks that live in a process of their own, so their
+// CPU time and memory never count as the client's. One-shot programs run
+// through testbed::run_child, which also reports their resource use.
 #ifndef TARSEK_BENCH_PROCESSES_HPP
 #define TARSEK_BENCH_PROCESSES_HPP
 
+#include "child_process.hpp"
 #include "test_ca.hpp"
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,18 +16,14 @@
 
 namespace tarsek::bench {
 
-struct Finished {
-    int exit_code = -1;     // -1 when killed by a signal
-    bool timed_out = false; // killed after the time limit
-    rusage usage{};         // the child's own resource use
-    double wall_seconds = 0;
-    std::string out, err;
-};
-
-// Runs argv (argv[0] searched in PATH when it holds no '/') with stdin from
-// /dev/null, collects stdout and stderr, and kills the child by its PID once
-// `limit` has passed. Throws std::runtime_error if it cannot start.
-Finished run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// Runs argv (see testbed::run_child) and kills it by its PID once `limit`
+// has passed.
+inline testbed::ChildResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+{
+    testbed::ChildOptions options;
+    options.timeout = limit;
+    return testbed::run_child(argv, options);
+}
 
 // Sends SIGKILL to every child started here that has not been reaped yet:
 // the way out for a run that is stuck.

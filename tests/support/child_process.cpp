@@ -79,7 +79,7 @@ int open_pidfd(pid_t pid)
 // (exceptions included) leaves a running child or a zombie behind.
 class Reaper {
 public:
-    explicit Reaper(pid_t pid) : pid_(pid) {}
+    Reaper(pid_t pid, rusage* usage) : pid_(pid), usage_(usage) {}
     Reaper(const Reaper&) = delete;
     Reaper& operator=(const Reaper&) = delete;
     ~Reaper()
@@ -99,7 +99,7 @@ private:
     bool reap(int& status, int flags)
     {
         for (;;) {
-            const pid_t r = ::waitpid(pid_, &status, flags);
+            const pid_t r = ::wait4(pid_, &status, flags, usage_);
             if (r == pid_) {
                 pid_ = -1;
                 return true;
@@ -115,6 +115,7 @@ private:
         }
     }
     pid_t pid_;
+    rusage* usage_;
 };
 
 // One stream read from the child.
@@ -257,10 +258,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     const auto start = Clock::now();
     const auto deadline = start + options.timeout;
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data());
+    const bool search = program.find('/') == std::string::npos;
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data())
+                : ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data());
     if (rc != 0)
         cannot_start(program, "posix_spawn", rc);
-    Reaper reaper(pid);
+    Reaper reaper(pid, &result.usage);
     out_write.reset();
     err_write.reset();
     if (out.limit && *out.limit == 0)

@@ -2,6 +2,8 @@
 
 // Runs a program as a child process with a time limit, capturing its output.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -29,12 +31,14 @@ struct ChildResult {
     bool timed_out = false;
     std::string out, err; // captured stdout (unless stdout_path) and stderr
     std::chrono::milliseconds elapsed{0};
+    rusage usage{}; // the child's own resource use, as wait4() reports it
 };
 
-// Runs argv[0] (a path, no PATH search) with the given arguments, stdin from
-// /dev/null, all signals at their default disposition and unblocked. Captures
-// stdout and stderr concurrently and returns once the child has exited (output
-// still buffered in the pipes is collected; grandchildren are not waited for).
+// Runs argv[0] (searched in PATH when it holds no '/') with the given
+// arguments, stdin from /dev/null, all signals at their default disposition
+// and unblocked. Captures stdout and stderr concurrently and returns once the
+// child has exited (output still buffered in the pipes is collected;
+// grandchildren are not waited for).
 // The child is always reaped. Safe to call from a multi-threaded process, as
 // long as nothing else reaps this process's children (waitpid(-1), SIGCHLD
 // set to SIG_IGN). Throws std::runtime_error if the child cannot be started.
