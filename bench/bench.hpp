@@ -37,15 +37,17 @@ struct Settings {
 
     bool wants(const std::string& name) const
     {
-        if (name == "instructions" && !instructions && !smoke && only.count(name) == 0)
+        if (name == "instructions" && !instructions && !smoke && only.count(name) == 0) {
             return false;
+        }
         return only.empty() || only.count(name) != 0;
     }
     int repetitions() const { return smoke ? 1 : 15; }
     std::vector<std::size_t> large_sizes() const
     {
-        if (smoke)
+        if (smoke) {
             return {64u << 10, 256u << 10, 1u << 20};
+        }
         return {1u << 20, 64u << 20, 256u << 20};
     }
 };
@@ -107,7 +109,7 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
 // Sequential gets of `bytes` from `url`; `fresh`: a new client object for
 // every get, otherwise one of each reused. Checks on also time the CA
 // bundle load alone.
-void gets(benchmark::State& state, std::string url, bool checks, std::size_t bytes, bool fresh);
+void gets(benchmark::State& state, const std::string& url, bool checks, std::size_t bytes, bool fresh);
 benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const Settings& s, double min_time,
                                       int iterations = 0);
 // Runs every registered case; returns their samples by case name.
@@ -130,8 +132,9 @@ struct Bench {
     const Samples* result(const std::string& name)
     {
         const Samples& s = samples[name];
-        if (!s.error.empty())
+        if (!s.error.empty()) {
             table.note(name + " failed: " + s.error);
+        }
         return s.empty() ? nullptr : &s;
     }
 };

@@ -37,24 +37,26 @@ protected:
 
 // Four workers started as tarsek-fetch's main starts them, results awaited
 // and "printed" in start order by the driver's own function.
-Step four_fetches(std::function<std::string()> worker)
+Step four_fetches(const std::function<std::string()>& worker)
 {
     return [worker]() -> std::optional<std::string> {
         CountingBuf sink;
         std::ostream out(&sink);
         std::vector<std::future<std::string>> pending;
-        for (unsigned i = 0; i < kWorkers; ++i)
+        for (unsigned i = 0; i < kWorkers; ++i) {
             pending.push_back(std::async(std::launch::async, worker));
+        }
         const bool printed = fetch::print_in_start_order(pending, out);
-        if (printed && sink.count == kWorkers * (kPage + 2))
+        if (printed && sink.count == kWorkers * (kPage + 2)) {
             return std::nullopt;
+        }
         return "the four fetches printed " + std::to_string(sink.count) + " bytes, not " +
                std::to_string(kWorkers * (kPage + 2));
     };
 }
 
 void driver(benchmark::State& state, ForkedServer* server, std::chrono::milliseconds delay,
-            std::function<std::string()> product_worker, std::function<std::string()> floor_worker)
+            const std::function<std::string()>& product_worker, const std::function<std::string()>& floor_worker)
 {
     server->set_page_delay(delay);
     alternate(state, four_fetches(product_worker), four_fetches(floor_worker));
@@ -95,8 +97,9 @@ void report_driver(Bench& b)
 {
     const Samples* s0 = b.result(case_name(std::chrono::milliseconds(0)));
     const Samples* s1 = s0 != nullptr ? b.result(case_name(kDelay)) : nullptr;
-    if (s1 == nullptr)
+    if (s1 == nullptr) {
         return;
+    }
     const std::string d = std::to_string(kDelay.count()) + " ms";
     const double delay = std::chrono::duration<double>(kDelay).count();
     const std::string what = "driver: 4 fetches, std::async, answer delayed " + d +

@@ -32,8 +32,9 @@ template <class Client>
 std::optional<std::string> check(const Client& client, const std::string& body, std::size_t bytes)
 {
     benchmark::DoNotOptimize(body.data());
-    if (client.rescode == CURLE_OK && body.size() == bytes)
+    if (client.rescode == CURLE_OK && body.size() == bytes) {
         return std::nullopt;
+    }
     return std::string("get failed: ") + curl_easy_strerror(client.rescode) + ", " + std::to_string(body.size()) +
            " of " + std::to_string(bytes) + " bytes";
 }
@@ -50,12 +51,14 @@ tarsek::Curl make_product(bool checks)
 std::optional<std::string> load_bundle()
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr)
+    if (ctx == nullptr) {
         return "SSL_CTX_new failed";
+    }
     const int loaded = SSL_CTX_load_verify_locations(ctx, testbed::system_ca_bundle_path(), nullptr);
     SSL_CTX_free(ctx);
-    if (loaded != 1)
+    if (loaded != 1) {
         return std::string("cannot load ") + testbed::system_ca_bundle_path();
+    }
     return std::nullopt;
 }
 
@@ -65,8 +68,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
+            if (run.run_type != Run::RT_Iteration) {
                 continue;
+            }
             const std::string& name = run.run_name.function_name;
             Samples& s = samples[name];
             if (run.error_occurred) {
@@ -85,8 +89,9 @@ public:
             s.floor_cpu.push_back(counter("floor_cpu"));
             s.wall_ratio.push_back(s.product_wall.back() / s.floor_wall.back());
             s.cpu_ratio.push_back(s.product_cpu.back() / s.floor_cpu.back());
-            if (run.counters.count("aside_wall") != 0)
+            if (run.counters.count("aside_wall") != 0) {
                 s.aside_wall.push_back(counter("aside_wall"));
+            }
             std::fprintf(stderr,
                          "  %-14s %4lld x  product %9.3f ms wall %9.3f ms cpu | floor %9.3f ms wall %9.3f ms cpu\n",
                          name.c_str(), static_cast<long long>(run.iterations), 1e3 * s.product_wall.back(),
@@ -107,7 +112,7 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
     start_with_product = !start_with_product;
     bool product_first = start_with_product;
     std::optional<std::string> error;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): Google Benchmark's loop
         for (int k = 0; k < 2 && !error; ++k) {
             const bool is_product = (k == 0) == product_first;
             const auto wall0 = std::chrono::steady_clock::now();
@@ -116,8 +121,9 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
             const double cpu = process_cpu_seconds() - cpu0;
             (is_product ? product_wall : floor_wall) += seconds_since(wall0);
             (is_product ? product_cpu : floor_cpu) += cpu;
-            if (error)
+            if (error) {
                 *error = (is_product ? "product: " : "floor: ") + *error;
+            }
         }
         if (!error && aside) {
             const auto wall0 = std::chrono::steady_clock::now();
@@ -134,11 +140,12 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
     state.counters["product_cpu"] = product_cpu;
     state.counters["floor_wall"] = floor_wall;
     state.counters["floor_cpu"] = floor_cpu;
-    if (aside)
+    if (aside) {
         state.counters["aside_wall"] = aside_wall;
+    }
 }
 
-void gets(benchmark::State& state, std::string url, bool checks, std::size_t bytes, bool fresh)
+void gets(benchmark::State& state, const std::string& url, bool checks, std::size_t bytes, bool fresh)
 {
     Step product;
     Step floor;
@@ -167,10 +174,12 @@ benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const S
                                       int iterations)
 {
     b->UseRealTime()->Unit(benchmark::kMillisecond);
-    if (s.smoke)
+    if (s.smoke) {
         return b->Iterations(1);
-    if (iterations > 0)
+    }
+    if (iterations > 0) {
         return b->Iterations(iterations);
+    }
     return b->MinTime(min_time);
 }
 

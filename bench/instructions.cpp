@@ -31,12 +31,14 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
     std::ifstream in(out);
     std::optional<double> total;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("summary:", 0) == 0 || (!total && line.rfind("totals:", 0) == 0))
+        if (line.rfind("summary:", 0) == 0 || (!total && line.rfind("totals:", 0) == 0)) {
             total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
     }
     std::filesystem::remove(out);
-    if (!total)
+    if (!total) {
         error = "no instruction total in " + out;
+    }
     return total;
 }
 
@@ -60,8 +62,9 @@ void report_instructions(Bench& b)
             for (const std::string mode : {"product", "floor"}) {
                 const auto one = callgrind_instructions(s, dir, mode, 1, url, bytes, error);
                 const auto more = callgrind_instructions(s, dir, mode, many, url, bytes, error);
-                if (!one || !more)
+                if (!one || !more) {
                     break;
+                }
                 auto& per_get = mode == "product" ? p : f;
                 per_get.push_back((*more - *one) / (many - 1));
                 std::fprintf(stderr, "  callgrind %-8s %9zu bytes: %.0f instructions per get\n", mode.c_str(), bytes,
@@ -78,8 +81,9 @@ void report_instructions(Bench& b)
                      format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp), si(mf),
                      mp / mf, NAN);
     }
-    if (dir != nullptr)
+    if (dir != nullptr) {
         std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace tarsek::bench

@@ -80,8 +80,9 @@ void register_large(const Bench& b)
             auto* bench = shape(benchmark::RegisterBenchmark(case_name(sizes[i], fresh).c_str(), gets, b.large_urls[i],
                                                              false, sizes[i], fresh),
                                 b.settings, 0.3, big ? count : 0);
-            if (big && !b.settings.smoke)
+            if (big && !b.settings.smoke) {
                 bench->Repetitions(kBigRepetitions);
+            }
         }
     }
 }
@@ -92,8 +93,9 @@ void report_large(Bench& b)
     for (const bool fresh : {false, true}) {
         for (const std::size_t size : sizes) {
             const Samples* s = b.result(case_name(size, fresh));
-            if (s == nullptr)
+            if (s == nullptr) {
                 continue;
+            }
             const double mb = static_cast<double>(size) / 1e6;
             b.table.cost(size_name(size) + " get, checks off, " + (fresh ? "new object per get" : "one object reused"),
                          "throughput (ratio: time)", format("%.0f MB/s", mb / median(s->product_wall)),

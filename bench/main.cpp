@@ -62,8 +62,9 @@ tb::Settings parse(int argc, char** argv)
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');) {
                 static const std::set<std::string> known{"small", "large", "memory", "driver", "instructions"};
-                if (known.count(item) == 0)
+                if (known.count(item) == 0) {
                     usage(argv[0], "unknown case '" + item + "'");
+                }
                 s.only.insert(item);
             }
         } else {
@@ -153,10 +154,11 @@ int main(int argc, char** argv)
         tarsek::testbed::SandboxConfig sandbox;
         sandbox.hosts = {{"127.0.0.1", tb::kBenchHost}, {"127.0.0.1", "example.com"}};
         sandbox.extra_ca_pem = ca.cert_pem();
-        if (auto failed = tarsek::testbed::enter_sandbox(sandbox))
+        if (auto failed = tarsek::testbed::enter_sandbox(sandbox)) {
             untrusted_reason = *failed;
-        else
+        } else {
             trusted = true;
+        }
     }
     tb::ForkedServer::Options forked_options;
     forked_options.ca = &ca;
@@ -190,24 +192,32 @@ int main(int argc, char** argv)
         }
     }
 
-    if (settings.wants("small"))
+    if (settings.wants("small")) {
         tb::register_small(b);
-    if (settings.wants("large"))
+    }
+    if (settings.wants("large")) {
         tb::register_large(b);
-    if (settings.wants("driver"))
+    }
+    if (settings.wants("driver")) {
         tb::register_driver(b);
+    }
     b.samples = tb::run_benchmarks(argv[0], settings.repetitions());
 
-    if (settings.wants("small"))
+    if (settings.wants("small")) {
         tb::report_small(b);
-    if (settings.wants("large"))
+    }
+    if (settings.wants("large")) {
         tb::report_large(b);
-    if (settings.wants("memory"))
+    }
+    if (settings.wants("memory")) {
         tb::report_memory(b);
-    if (settings.wants("driver"))
+    }
+    if (settings.wants("driver")) {
         tb::report_driver(b);
-    if (settings.wants("instructions"))
+    }
+    if (settings.wants("instructions")) {
         tb::report_instructions(b);
+    }
 
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "\ntarsek-bench" << (settings.smoke ? " --smoke: tiny sizes, one run each, nothing judged" : "")

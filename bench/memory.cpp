@@ -38,8 +38,9 @@ std::optional<std::pair<double, double>> probe(const Settings& s, const std::str
     for (int r = 0; r < (s.smoke ? 1 : 3); ++r) {
         for (const std::string mode : {"product", "floor"}) {
             const auto kib = probe_once(s, mode, url, bytes, warm_url, error);
-            if (!kib)
+            if (!kib) {
                 return std::nullopt;
+            }
             (mode == "product" ? p : f).push_back(*kib);
         }
     }

@@ -39,8 +39,9 @@ long maxrss_kib()
 long status_kib(const char* name)
 {
     std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr)
+    if (status == nullptr) {
         return -1;
+    }
     char line[256];
     long kib = -1;
     while (std::fgets(line, sizeof line, status) != nullptr) {
@@ -60,8 +61,9 @@ long status_kib(const char* name)
 void map_file_pages()
 {
     std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr)
+    if (maps == nullptr) {
         return;
+    }
     char line[4096];
     while (std::fgets(line, sizeof line, maps) != nullptr) {
         unsigned long start = 0;
@@ -72,6 +74,8 @@ void map_file_pages()
         char device[16] = {};
         if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &start, &end, perms, &offset, device, &inode) == 6 &&
             inode != 0 && perms[0] == 'r') {
+            // An address read from /proc/self/maps, so an integer to begin with.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
             madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
         }
     }
@@ -83,8 +87,9 @@ void map_file_pages()
 void stay_on_this_cpu()
 {
     const int cpu = sched_getcpu();
-    if (cpu < 0)
+    if (cpu < 0) {
         return;
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);

@@ -2,9 +2,9 @@
 
 #include "test_server.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tarsek::bench {
 namespace {
@@ -50,8 +48,9 @@ struct Pipe {
     {
         int fds[2];
         // Close-on-exec, so no other child holds an end open.
-        if (::pipe2(fds, O_CLOEXEC) != 0)
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             fail("pipe2");
+        }
         read = fds[0];
         write = fds[1];
     }
@@ -59,16 +58,19 @@ struct Pipe {
 
 void close_fd(int& fd)
 {
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
+    }
     fd = -1;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> out;
-    for (auto& s : strings)
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) {
         out.push_back(s.data());
+    }
     out.push_back(nullptr);
     return out;
 }
@@ -131,23 +133,29 @@ std::string read_line(int fd, Clock::time_point deadline, const std::string& who
     std::string line;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
             throw std::runtime_error(who + ": no answer in time");
+        }
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             continue;
+        }
         char c = 0;
         const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
-        if (got <= 0)
+        }
+        if (got <= 0) {
             throw std::runtime_error(who + ": ended before it answered" +
                                      (line.empty() ? std::string() : " (said '" + line + "')"));
-        if (c == '\n')
+        }
+        if (c == '\n') {
             return line;
+        }
         line += c;
     }
 }
@@ -157,10 +165,12 @@ void write_all(int fd, const std::string& text)
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             fail("write to the server's control pipe");
+        }
         done += static_cast<std::size_t>(n);
     }
 }
@@ -170,15 +180,17 @@ void write_all(int fd, const std::string& text)
 void kill_children() noexcept
 {
     const std::lock_guard<std::mutex> lock(children_mutex);
-    for (const pid_t pid : children)
+    for (const pid_t pid : children) {
         ::kill(pid, SIGKILL);
+    }
 }
 
 std::string patterned_body(std::size_t size)
 {
     std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
+    for (std::size_t i = 0; i < size; ++i) {
         body[i] = kBodyPattern[i % 64];
+    }
     return body;
 }
 
@@ -202,8 +214,9 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
         const std::string line = read_line(out.read, Clock::now() + std::chrono::seconds(30), program);
         unsigned https = 0;
         unsigned http = 0;
-        if (std::sscanf(line.c_str(), "ready https=%u http=%u", &https, &http) != 2 || https == 0 || https > 65535)
+        if (std::sscanf(line.c_str(), "ready https=%u http=%u", &https, &http) != 2 || https == 0 || https > 65535) {
             throw std::runtime_error(program + ": unexpected first line '" + line + "'");
+        }
         https_port_ = static_cast<std::uint16_t>(https);
     } catch (...) {
         close_fd(out.read);
@@ -217,8 +230,9 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
 ServerProcess::~ServerProcess()
 {
     close_fd(stdin_fd_); // end of input: the server stops
-    if (pid_ > 0)
+    if (pid_ > 0) {
         reap(pid_, std::chrono::seconds(10));
+    }
 }
 
 double ServerProcess::cpu_seconds() const
@@ -228,17 +242,20 @@ double ServerProcess::cpu_seconds() const
     // Fields after the command name, which may hold spaces: utime and
     // stime are the 14th and 15th fields of the whole line.
     const auto close = text.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos) {
         return 0;
+    }
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     unsigned long long utime = 0;
     unsigned long long stime = 0;
     for (int i = 3; i <= 15 && (fields >> field); ++i) {
-        if (i == 14)
+        if (i == 14) {
             utime = std::stoull(field);
-        if (i == 15)
+        }
+        if (i == 15) {
             stime = std::stoull(field);
+        }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -263,10 +280,12 @@ namespace {
         char c = 0;
         for (;;) {
             const ssize_t n = ::read(commands, &c, 1);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 break; // the parent is done (or gone)
+            }
             if (c != '\n') {
                 line += c;
                 continue;
@@ -284,7 +303,8 @@ namespace {
         }
     } catch (const std::exception& e) {
         const std::string text = std::string("error ") + e.what() + "\n";
-        (void)!::write(answers, text.data(), text.size());
+        const ssize_t reported = ::write(answers, text.data(), text.size());
+        (void)reported; // the parent sees the exit code either way
         code = 1;
     }
     std::fflush(nullptr);
@@ -299,10 +319,12 @@ ForkedServer::ForkedServer(const Options& options)
     Pipe answers;
     std::fflush(nullptr); // nothing buffered may be written twice
     pid_ = ::fork();
-    if (pid_ < 0)
+    if (pid_ < 0) {
         fail("fork");
-    if (pid_ > 0)
+    }
+    if (pid_ > 0) {
         track(pid_);
+    }
     if (pid_ == 0) {
         ::close(commands.write);
         ::close(answers.read);
@@ -315,8 +337,9 @@ ForkedServer::ForkedServer(const Options& options)
     try {
         const std::string line = read_line(from_child_, Clock::now() + std::chrono::seconds(30), "forked server");
         unsigned port = 0;
-        if (std::sscanf(line.c_str(), "ready %u", &port) != 1 || port == 0 || port > 65535)
+        if (std::sscanf(line.c_str(), "ready %u", &port) != 1 || port == 0 || port > 65535) {
             throw std::runtime_error("forked server: " + line);
+        }
         https_port_ = static_cast<std::uint16_t>(port);
     } catch (...) {
         close_fd(to_child_);
@@ -330,8 +353,9 @@ ForkedServer::~ForkedServer()
 {
     close_fd(to_child_);
     close_fd(from_child_);
-    if (pid_ > 0)
+    if (pid_ > 0) {
         reap(pid_, std::chrono::seconds(10));
+    }
 }
 
 std::string ForkedServer::request(const std::string& line)
@@ -343,8 +367,9 @@ std::string ForkedServer::request(const std::string& line)
 void ForkedServer::set_page_delay(std::chrono::milliseconds delay)
 {
     const std::string answer = request("delay " + std::to_string(delay.count()));
-    if (answer != "ok")
+    if (answer != "ok") {
         throw std::runtime_error("forked server: " + answer);
+    }
 }
 
 } // namespace tarsek::bench

@@ -13,8 +13,9 @@ int bundle_certificates()
 {
     std::ifstream bundle(testbed::system_ca_bundle_path());
     int count = 0;
-    for (std::string line; std::getline(bundle, line);)
-        count += line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0;
+    for (std::string line; std::getline(bundle, line);) {
+        count += line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0 ? 1 : 0;
+    }
     return count;
 }
 
@@ -26,18 +27,21 @@ void register_small(const Bench& b)
     const std::string host = b.trusted ? kBenchHost : "127.0.0.1";
     const std::string url = "https://" + host + ":" + std::to_string(b.forked->https_port()) + "/small";
     shape(benchmark::RegisterBenchmark("small/off", gets, url, false, kSmall, false), b.settings, 0.4);
-    if (b.trusted)
+    if (b.trusted) {
         shape(benchmark::RegisterBenchmark("small/on", gets, url, true, kSmall, false), b.settings, 0.4);
+    }
 }
 
 void report_small(Bench& b)
 {
     for (const std::string mode : {"off", "on"}) {
-        if (mode == "on" && !b.trusted)
+        if (mode == "on" && !b.trusted) {
             continue;
+        }
         const Samples* s = b.result("small/" + mode);
-        if (s == nullptr)
+        if (s == nullptr) {
             continue;
+        }
         const std::string what =
             "1 KiB get, checks " + mode + (mode == "on" ? " (system CA store + test CA)" : " (sslvalidate(false))");
         b.table.cost(what, "wall per get", duration(median(s->product_wall)), duration(median(s->floor_wall)),
@@ -45,12 +49,14 @@ void report_small(Bench& b)
         b.table.cost(what, "CPU per get", duration(median(s->product_cpu)), duration(median(s->floor_cpu)),
                      s->cpu_ratio);
     }
-    if (!b.trusted)
+    if (!b.trusted) {
         return;
+    }
     const Samples& on = b.samples["small/on"];
     const Samples& off = b.samples["small/off"];
-    if (on.empty() || off.empty())
+    if (on.empty() || off.empty()) {
         return;
+    }
     const auto rise = [&](std::vector<double> Samples::*series) {
         return format("%.1f×", median(on.*series) / median(off.*series));
     };
