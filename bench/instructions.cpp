@@ -2,6 +2,7 @@
 // machine load: a small body, where the handshake dominates, and a larger
 // one, where the body handling does.
 #include "bench.hpp"
+#include "helpers.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -47,8 +48,8 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
 void report_instructions(Bench& b)
 {
     const Settings& s = b.settings;
-    char dir_template[] = "/tmp/tarsek-bench.XXXXXX";
-    const char* dir = ::mkdtemp(dir_template);
+    const testbed::TempDir scratch("tarsek-bench");
+    const std::string& dir = scratch.path();
     // Per get = (I(many) − I(1)) ÷ (many − 1): start-up and exit drop out.
     const int many = s.smoke ? 2 : 11;
     for (const std::size_t bytes : {kSmall, s.smoke ? std::size_t{64u << 10} : std::size_t{1u << 20}}) {
@@ -58,7 +59,7 @@ void report_instructions(Bench& b)
         std::vector<double> p;
         std::vector<double> f;
         std::string error;
-        for (int r = 0; dir != nullptr && error.empty() && r < (s.smoke ? 1 : 3); ++r) {
+        for (int r = 0; error.empty() && r < (s.smoke ? 1 : 3); ++r) {
             for (const std::string mode : {"product", "floor"}) {
                 const auto one = callgrind_instructions(s, dir, mode, 1, url, bytes, error);
                 const auto more = callgrind_instructions(s, dir, mode, many, url, bytes, error);
@@ -72,7 +73,7 @@ void report_instructions(Bench& b)
             }
         }
         if (!error.empty() || p.empty() || f.empty()) {
-            b.table.note("instructions: " + (error.empty() ? std::string("no temporary directory") : error));
+            b.table.note("instructions: " + (error.empty() ? std::string("no counts") : error));
             break;
         }
         const double mp = median(p);
@@ -80,9 +81,6 @@ void report_instructions(Bench& b)
         b.table.cost(size_name(bytes) + " get, checks off, callgrind",
                      format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp), si(mf),
                      mp / mf, NAN);
-    }
-    if (dir != nullptr) {
-        std::filesystem::remove_all(dir);
     }
 }
 

@@ -1,11 +1,12 @@
 #include "processes.hpp"
 
+#include "helpers.hpp"
+
 #include "test_server.hpp"
 
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -38,7 +40,7 @@ void track(pid_t pid)
 
 [[noreturn]] void fail(const std::string& what)
 {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    throw std::runtime_error(what + ": " + testbed::errno_text(errno));
 }
 
 struct Pipe {
@@ -62,45 +64,6 @@ void close_fd(int& fd)
         ::close(fd);
     }
     fd = -1;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-// Spawns argv (argv[0] a path) with the given descriptors as its
-// stdin/stdout/stderr.
-pid_t spawn(std::vector<std::string> argv, int in, int out, int err)
-{
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args = pointers(argv);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        fail("cannot start " + argv[0]);
-    }
-    track(pid);
-    return pid;
 }
 
 // Reaps `pid`, waiting at most `limit`; kills it (by PID) if it is still
@@ -185,59 +148,49 @@ void kill_children() noexcept
     }
 }
 
-std::string patterned_body(std::size_t size)
-{
-    std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        body[i] = kBodyPattern[i % 64];
-    }
-    return body;
-}
+namespace {
 
-ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args)
+std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args)
 {
-    Pipe in;
-    Pipe out;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    try {
-        pid_ = spawn(argv, in.read, out.write, STDERR_FILENO);
-    } catch (...) {
-        close_fd(in.read), close_fd(in.write), close_fd(out.read), close_fd(out.write);
-        throw;
+    return argv;
+}
+
+void untrack(pid_t pid)
+{
+    const std::lock_guard<std::mutex> lock(children_mutex);
+    children.erase(pid);
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args)
+    : child_(command(program, args))
+{
+    track(child_.pid());
+    // Building a 256 MiB body and a key pair takes well under this.
+    const std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
+    unsigned https = 0;
+    unsigned http = 0;
+    if (!line || std::sscanf(line->c_str(), "ready https=%u http=%u", &https, &http) != 2 || https == 0 ||
+        https > 65535) {
+        untrack(child_.pid());
+        throw std::runtime_error(program + ": unexpected first line '" + line.value_or("") + "'");
     }
-    close_fd(in.read);
-    close_fd(out.write);
-    stdin_fd_ = in.write;
-    try {
-        // Building a 256 MiB body and a key pair takes well under this.
-        const std::string line = read_line(out.read, Clock::now() + std::chrono::seconds(30), program);
-        unsigned https = 0;
-        unsigned http = 0;
-        if (std::sscanf(line.c_str(), "ready https=%u http=%u", &https, &http) != 2 || https == 0 || https > 65535) {
-            throw std::runtime_error(program + ": unexpected first line '" + line + "'");
-        }
-        https_port_ = static_cast<std::uint16_t>(https);
-    } catch (...) {
-        close_fd(out.read);
-        close_fd(stdin_fd_);
-        reap(pid_, std::chrono::seconds(5));
-        throw;
-    }
-    close_fd(out.read);
+    https_port_ = static_cast<std::uint16_t>(https);
 }
 
 ServerProcess::~ServerProcess()
 {
-    close_fd(stdin_fd_); // end of input: the server stops
-    if (pid_ > 0) {
-        reap(pid_, std::chrono::seconds(10));
-    }
+    untrack(child_.pid());
+    child_.close_stdin(); // end of input: the server stops
+    (void)child_.wait_for(std::chrono::seconds(10));
 }
 
 double ServerProcess::cpu_seconds() const
 {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Fields after the command name, which may hold spaces: utime and
     // stime are the 14th and 15th fields of the whole line.
@@ -272,8 +225,8 @@ namespace {
         server_options.https_port = options.https_port;
         server_options.plain_http = false;
         testbed::TestServer server(std::move(server_options));
-        server.route("/small", testbed::Reply::ok(patterned_body(options.small_size)));
-        const std::string page = patterned_body(options.page_size);
+        server.route("/small", testbed::Reply::ok(testbed::pattern_body(options.small_size)));
+        const std::string page = testbed::pattern_body(options.page_size);
         server.route("/", testbed::Reply::ok(page));
         write_all(answers, "ready " + std::to_string(server.https_port()) + "\n");
         std::string line;

@@ -42,8 +42,7 @@ public:
     double cpu_seconds() const;
 
 private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    testbed::Child child_;
     std::uint16_t https_port_ = 0;
 };
 
@@ -78,10 +77,6 @@ private:
     int from_child_ = -1;
     std::uint16_t https_port_ = 0;
 };
-
-// The patterned body tarsek-test-server sends: byte i is this[i % 64].
-inline constexpr char kBodyPattern[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-std::string patterned_body(std::size_t size);
 
 } // namespace tarsek::bench
 

@@ -96,21 +96,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return out;
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions{};
-    FileActions() { ::posix_spawn_file_actions_init(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+// Owns a posix_spawn attribute object of type T from its init to its
+// destroy function.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+    T object{};
+    SpawnObject() { Init(&object); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() { Destroy(&object); }
 };
-
-struct SpawnAttr {
-    posix_spawnattr_t attr{};
-    SpawnAttr() { ::posix_spawnattr_init(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 int poll_timeout_ms(Clock::time_point deadline, int cap_ms)
 {
@@ -144,16 +142,16 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     make_pipe(program, err_.fd, err_write, true);
 
     FileActions fa;
-    int rc = ::posix_spawn_file_actions_adddup2(&fa.actions, in_read.get(), 0);
+    int rc = ::posix_spawn_file_actions_adddup2(&fa.object, in_read.get(), 0);
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), 1);
+        rc = ::posix_spawn_file_actions_adddup2(&fa.object, out_write.get(), 1);
     }
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), 2);
+        rc = ::posix_spawn_file_actions_adddup2(&fa.object, err_write.get(), 2);
     }
     // Also drops descriptors other code opened without O_CLOEXEC.
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.object, 3);
     }
     if (rc != 0) {
         cannot_start(program, "posix_spawn_file_actions", rc);
@@ -166,12 +164,12 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    rc = ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = ::posix_spawnattr_setflags(&sa.object, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) {
-        rc = ::posix_spawnattr_setsigmask(&sa.attr, &none);
+        rc = ::posix_spawnattr_setsigmask(&sa.object, &none);
     }
     if (rc == 0) {
-        rc = ::posix_spawnattr_setsigdefault(&sa.attr, &all);
+        rc = ::posix_spawnattr_setsigdefault(&sa.object, &all);
     }
     if (rc != 0) {
         cannot_start(program, "posix_spawnattr", rc);
@@ -185,8 +183,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     start_ = Clock::now();
     deadline_ = start_ + options.timeout;
     const bool search = program.find('/') == std::string::npos;
-    rc = search ? ::posix_spawnp(&pid_, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data())
-                : ::posix_spawn(&pid_, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data());
+    rc = search ? ::posix_spawnp(&pid_, program.c_str(), &fa.object, &sa.object, argp.data(), envp.data())
+                : ::posix_spawn(&pid_, program.c_str(), &fa.object, &sa.object, argp.data(), envp.data());
     if (rc != 0) {
         pid_ = -1;
         cannot_start(program, "posix_spawn", rc);
@@ -336,6 +334,12 @@ ChildResult Child::wait()
         result.term_signal = WTERMSIG(status);
     }
     return result;
+}
+
+ChildResult Child::wait_for(std::chrono::milliseconds limit)
+{
+    deadline_ = Clock::now() + limit;
+    return wait();
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options)

@@ -182,6 +182,13 @@ void answer(detail::Transport& transport, const Reply& reply)
     }
 }
 
+Reply faulted(Reply reply, Reply::Fault fault, std::size_t bound = 0)
+{
+    reply.fault = fault;
+    reply.bound = bound;
+    return reply;
+}
+
 std::string make_url(const char* scheme, std::uint16_t port, std::string_view path)
 {
     std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
@@ -527,55 +534,41 @@ Reply Reply::close_delimited(std::string body)
 
 Reply Reply::truncated(std::string body, std::size_t sent)
 {
-    Reply reply = ok(std::move(body));
-    reply.fault = Fault::truncate;
-    reply.bound = sent;
-    return reply;
+    return faulted(ok(std::move(body)), Fault::truncate, sent);
 }
 
 Reply Reply::stalled()
 {
-    Reply reply;
-    reply.fault = Fault::stall;
-    return reply;
+    return faulted({}, Fault::stall);
 }
 
 Reply Reply::empty()
 {
-    Reply reply;
-    reply.fault = Fault::close_without_reply;
-    return reply;
+    return faulted({}, Fault::close_without_reply);
 }
 
 Reply Reply::raw_bytes(std::string bytes)
 {
-    Reply reply;
-    reply.fault = Fault::raw;
+    Reply reply = faulted({}, Fault::raw);
     reply.raw = std::move(bytes);
     return reply;
 }
 
 Reply Reply::raw_then_hold(std::string bytes)
 {
-    Reply reply = raw_bytes(std::move(bytes));
-    reply.fault = Fault::raw_then_hold;
+    Reply reply = faulted({}, Fault::raw_then_hold);
+    reply.raw = std::move(bytes);
     return reply;
 }
 
 Reply Reply::endless_trailers(std::string body, std::size_t bound)
 {
-    Reply reply = chunked(std::move(body));
-    reply.fault = Fault::endless_trailers;
-    reply.bound = bound;
-    return reply;
+    return faulted(chunked(std::move(body)), Fault::endless_trailers, bound);
 }
 
 Reply Reply::endless_interim(std::size_t bound)
 {
-    Reply reply;
-    reply.fault = Fault::endless_interim;
-    reply.bound = bound;
-    return reply;
+    return faulted({}, Fault::endless_interim, bound);
 }
 
 Reply Reply::with_header(std::string name, std::string value) &&

@@ -100,13 +100,7 @@ TEST_P(Faults, EndWithTheirCodeAndExactBytesAndTheObjectRecovers)
     expect_fault_then_recovery(server, scheme, server.url(scheme, "/fault"), c.timeout_ms, c.code, c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Faults,
-                         ::testing::Combine(::testing::ValuesIn(fault_cases()),
-                                            ::testing::Values(Scheme::http, Scheme::https)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    ::testing::PrintToString(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Faults, over_both_schemes(fault_cases()), RowAndSchemeName());
 
 TEST(ConnectionFaults, NothingListeningMeansCouldNotConnect)
 {
