@@ -63,8 +63,7 @@ void server_check(Bench& b)
                  b.table.verdict(curl_rate >= product_rate, false)});
     b.table.note("server check: while the product reads " + size_name(bytes) +
                  format(" the server uses %.0f%% of one core", 100 * median(server_cpu)) +
-                 format(" (it encrypts on one thread and sends on another); curl's client runs at %.0f%% CPU",
-                        100 * median(curl_cpu)));
+                 format("; curl's client runs at %.0f%% CPU", 100 * median(curl_cpu)));
 }
 
 } // namespace

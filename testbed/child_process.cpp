@@ -30,16 +30,12 @@ constexpr int kStatusLost = -1;
 
 // Keeps our descriptors off 0..2, so the dup2 actions in the child cannot
 // clobber one another when the caller runs with a standard fd closed.
-int above_stdio(int fd)
+Fd above_stdio(Fd fd)
 {
-    if (fd < 0 || fd > 2) {
+    if (!fd.ok() || fd.get() > 2) {
         return fd;
     }
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return moved;
+    return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); // the low one closes as `fd` goes
 }
 
 // O_CLOEXEC: children spawned concurrently by other threads must not keep
@@ -51,8 +47,8 @@ void make_pipe(const std::string& program, Fd& read_end, Fd& write_end, bool non
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         cannot_start(program, "pipe2", errno);
     }
-    read_end.reset(above_stdio(fds[0]));
-    write_end.reset(above_stdio(fds[1]));
+    read_end = above_stdio(Fd(fds[0]));
+    write_end = above_stdio(Fd(fds[1]));
     if (!read_end.ok() || !write_end.ok()) {
         cannot_start(program, "fcntl(F_DUPFD_CLOEXEC)", errno);
     }
@@ -131,8 +127,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     Fd out_write;
     Fd err_write;
     if (options.stdout_path) {
-        out_write.reset(above_stdio(
-            ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644)));
+        out_write = above_stdio(
+            Fd(::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644)));
         if (!out_write.ok()) {
             cannot_start(program, "opening " + *options.stdout_path, errno);
         }
