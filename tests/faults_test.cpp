@@ -84,6 +84,7 @@ void expect_fault_then_recovery(TestServer& server, Scheme scheme, const std::st
     EXPECT_EQ(got.size(), bytes.size());
     EXPECT_TRUE(got == bytes);
 
+    // Whatever the fault was, the server is whole again for the good get.
     server.set_handshake(TestServer::Handshake::complete);
     client.timeout(generous_ms);
     EXPECT_TRUE(client.get(server.url(scheme, "/good")) == good);
