@@ -1,6 +1,7 @@
 #include "tarsek/curl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -16,8 +17,8 @@ namespace {
 // Where get() points the body sink: the object's buffer and the most it may
 // hold (0: no limit).
 struct BodySink {
-    std::string* body;
-    std::size_t limit;
+    std::string* body = nullptr;
+    std::size_t limit = 0;
     bool overlimit = false;
 };
 
@@ -47,7 +48,7 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
 // sent, so a server could grow the process without end. Later releases
 // limit response headers to 300 KiB; this is the same ceiling, counted over
 // every header and trailer line of the transfer, 1xx answers included.
-constexpr std::size_t header_ceiling = 300 * 1024;
+constexpr std::size_t header_ceiling = std::size_t{300} * 1024;
 
 struct HeaderCount {
     std::size_t bytes = 0;
@@ -104,8 +105,8 @@ public:
         return *this;
     }
 
-    CURLcode result() const noexcept { return result_; }
-    const char* failed() const noexcept { return failed_; }
+    [[nodiscard]] CURLcode result() const noexcept { return result_; }
+    [[nodiscard]] const char* failed() const noexcept { return failed_; }
 
 private:
     CURL* handle_;
@@ -308,18 +309,18 @@ std::string Curl::get(const std::string& url)
         return {};
     }
 
-    char errors[CURL_ERROR_SIZE] = {};
+    std::array<char, CURL_ERROR_SIZE> errors{};
     BodySink sink{&body, 0};
     if (bodylimitbytes > 0) {
-        sink.limit = static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(bodylimitbytes), std::numeric_limits<std::size_t>::max()));
+        sink.limit = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(bodylimitbytes),
+                                                                      std::numeric_limits<std::size_t>::max()));
     }
     HeaderCount seen;
     const curl_write_callback write_sink = WriteCallback;
     const curl_write_callback header_sink = HeaderCallback;
 
     Options options(handle);
-    options.set(CURLOPT_ERRORBUFFER, static_cast<char*>(errors), "CURLOPT_ERRORBUFFER")
+    options.set(CURLOPT_ERRORBUFFER, errors.data(), "CURLOPT_ERRORBUFFER")
         .set(CURLOPT_URL, url.c_str(), "CURLOPT_URL")
         // An HTTP client must not be talked into reading local files or
         // speaking other protocols.
@@ -373,7 +374,7 @@ std::string Curl::get(const std::string& url)
     } else if (sink.overlimit) {
         fail(CURLE_FILESIZE_EXCEEDED, "response body passed the body limit");
     } else if (rescode != CURLE_OK) {
-        set_text(errortext, errors[0] != '\0' ? errors : curl_easy_strerror(rescode));
+        set_text(errortext, errors[0] != '\0' ? errors.data() : curl_easy_strerror(rescode));
     }
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpstatus) != CURLE_OK) {
         httpstatus = 0;

@@ -206,10 +206,10 @@ private:
     std::string agent;                // empty: no User-Agent
     std::int64_t timeoutms = 0;       // <= 0: no limit
     bool validatessl = true;
-    std::string cafilename;           // empty: libcurl's default store
-    std::string capathname;           // empty: libcurl's default store
-    std::int64_t bodylimitbytes = 0;  // <= 0: no limit
-    long redirectmax = 0;             // <= 0: not followed
+    std::string cafilename;          // empty: libcurl's default store
+    std::string capathname;          // empty: libcurl's default store
+    std::int64_t bodylimitbytes = 0; // <= 0: no limit
+    long redirectmax = 0;            // <= 0: not followed
     Refusal headerrefusal;
     Refusal agentrefusal;
     Refusal cafilerefusal;
