@@ -1,5 +1,8 @@
 #include "tarsek/curl.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -164,7 +167,7 @@ bool is_token(const std::string& text)
     });
 }
 
-enum class Scheme { http, other, none };
+enum class Scheme { http, https, other, none };
 
 // libcurl guesses a scheme for an address without one, and guesses plain
 // http; an address must say which it means. One that names another scheme
@@ -187,7 +190,24 @@ Scheme scheme_of(std::string_view url)
         return name.size() == wanted.size() &&
                std::equal(name.begin(), name.end(), wanted.begin(), [&](char c, char w) { return lower(c) == w; });
     };
-    return (is("http") || is("https")) ? Scheme::http : Scheme::other;
+    if (is("http")) {
+        return Scheme::http;
+    }
+    return is("https") ? Scheme::https : Scheme::other;
+}
+
+// libcurl 7.88 trims a value's trailing blanks but hands an empty one over
+// as "\r"; the header promises values without surrounding blanks.
+std::string_view without_trailing_blanks(std::string_view value)
+{
+    const std::size_t end = value.find_last_not_of(" \t\r\n");
+    return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+bool is_readable_directory(const std::string& path) noexcept
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(path.c_str(), R_OK | X_OK) == 0;
 }
 
 // The last response's header lines; headers that cannot be stored for lack
@@ -197,7 +217,7 @@ bool read_response_headers(CURL* handle, std::vector<std::pair<std::string, std:
     try {
         curl_header* line = nullptr;
         while ((line = curl_easy_nextheader(handle, CURLH_HEADER, -1, line)) != nullptr) {
-            out.emplace_back(line->name, line->value);
+            out.emplace_back(line->name, without_trailing_blanks(line->value));
         }
     } catch (...) {
         out.clear();
@@ -296,8 +316,17 @@ std::string Curl::get(const std::string& url)
         fail(CURLE_URL_MALFORMAT, "address holds a NUL byte");
         return {};
     }
-    if (scheme_of(url) == Scheme::none) {
+    const Scheme scheme = scheme_of(url);
+    if (scheme == Scheme::none) {
         fail(CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
+        return {};
+    }
+    // OpenSSL opens a CA directory only when a chain needs an issuer, so one
+    // that cannot be read would pass for a failed check; it is reported the
+    // way libcurl reports a CA file it cannot read. (After a redirect from
+    // http, the check does fail: trust is never dropped either way.)
+    if (scheme == Scheme::https && validatessl && !capathname.empty() && !is_readable_directory(capathname)) {
+        fail(CURLE_SSL_CACERT_BADFILE, "CA directory cannot be read");
         return {};
     }
 

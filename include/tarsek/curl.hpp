@@ -140,6 +140,8 @@ public:
     // (files named by subject hash, as `openssl rehash` makes) instead of the
     // system's CA store; with cafile() also set, against both. An empty text
     // returns to libcurl's default; a NUL in it fails closed as in cafile().
+    // A directory that cannot be read fails an https get() with
+    // CURLE_SSL_CACERT_BADFILE before connecting.
     // It is also the fast way to the system's own CAs: with a fresh handle
     // per get(), libcurl 7.88 with OpenSSL 3 parses the whole CA bundle again
     // for every verified get (28 ms for a 1 KiB get, measured on Debian 12),
