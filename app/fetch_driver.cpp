@@ -11,6 +11,13 @@ std::string fetch_page()
     return client.get(address);
 }
 
+void start_fetches(std::vector<std::future<std::string>>& pending, std::string (*worker)())
+{
+    for (unsigned i = 0; i < workers; ++i) {
+        pending.push_back(std::async(std::launch::async, worker));
+    }
+}
+
 bool print_in_start_order(std::vector<std::future<std::string>>& pending, std::ostream& out)
 {
     for (auto& result : pending) {

@@ -1,6 +1,10 @@
 #include "tarsek/curl.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -13,17 +17,54 @@ namespace tarsek {
 
 namespace {
 
-// Receives each chunk of the response body and appends it to the string that
+// Where get() points the body sink: the object's buffer and the most it may
+// hold (0: no limit).
+struct BodySink {
+    std::string* body = nullptr;
+    std::size_t limit = 0;
+    bool overlimit = false;
+};
+
+// Receives each chunk of the response body and appends it to the buffer
 // get() registered. Returning less than it was given ends the transfer with
 // CURLE_WRITE_ERROR; that is how an out-of-memory failure is reported,
-// because no exception may unwind through libcurl's C frames.
+// because no exception may unwind through libcurl's C frames. Past the body
+// limit it keeps what fits and ends the transfer the same way.
 std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* target) noexcept
 {
-    auto* out = static_cast<std::string*>(target);
+    auto* sink = static_cast<BodySink*>(target);
     const std::size_t length = size * count;
+    std::size_t taken = length;
+    if (sink->limit != 0 && length > sink->limit - sink->body->size()) {
+        taken = sink->limit - sink->body->size();
+        sink->overlimit = true;
+    }
     try {
-        out->append(data, length);
+        sink->body->append(data, taken);
     } catch (...) {
+        return 0;
+    }
+    return sink->overlimit ? 0 : length;
+}
+
+// libcurl 7.88 caps the header block but keeps every trailer line it is
+// sent, so a server could grow the process without end. Later releases
+// limit response headers to 300 KiB; this is the same ceiling, counted over
+// every header and trailer line of the transfer, 1xx answers included.
+constexpr std::size_t header_ceiling = std::size_t{300} * 1024;
+
+struct HeaderCount {
+    std::size_t bytes = 0;
+    bool overflow = false;
+};
+
+std::size_t HeaderCallback(char* /*data*/, std::size_t size, std::size_t count, void* target) noexcept
+{
+    auto* seen = static_cast<HeaderCount*>(target);
+    const std::size_t length = size * count;
+    seen->bytes += length;
+    if (seen->bytes > header_ceiling) {
+        seen->overflow = true;
         return 0;
     }
     return length;
@@ -49,6 +90,33 @@ void ensure_global_init()
     });
 }
 
+// Sets options in turn and stops at the first one libcurl refuses, so that
+// a setting is never dropped without a word.
+class Options {
+public:
+    explicit Options(CURL* handle) noexcept : handle_(handle) {}
+
+    template <typename Value>
+    Options& set(CURLoption option, Value value, const char* name) noexcept
+    {
+        if (result_ == CURLE_OK) {
+            result_ = curl_easy_setopt(handle_, option, value);
+            if (result_ != CURLE_OK) {
+                failed_ = name;
+            }
+        }
+        return *this;
+    }
+
+    [[nodiscard]] CURLcode result() const noexcept { return result_; }
+    [[nodiscard]] const char* failed() const noexcept { return failed_; }
+
+private:
+    CURL* handle_;
+    CURLcode result_ = CURLE_OK;
+    const char* failed_ = nullptr;
+};
+
 // The caller gets a copy and the object keeps its own. When memory is too
 // short for the copy, the buffer itself is handed over: the caller still
 // gets every byte, and get() still throws nothing.
@@ -61,9 +129,118 @@ std::string copy_or_hand_over(std::string& body) noexcept
     }
 }
 
+// Replaces `text`; when memory is too short it is left empty instead.
+void set_text(std::string& text, std::string_view value) noexcept
+{
+    try {
+        text.assign(value);
+    } catch (...) {
+        text.clear();
+    }
+}
+
+// "libcurl refused CURLOPT_USERAGENT: A libcurl function was given a bad
+// argument"; left empty when memory is too short.
+void describe_refused_option(std::string& text, const char* option, CURLcode code) noexcept
+{
+    try {
+        text = std::string("libcurl refused ") + option + ": " + curl_easy_strerror(code);
+    } catch (...) {
+        text.clear();
+    }
+}
+
 bool holds_line_break_or_nul(const std::string& text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// RFC 9110 token: what an HTTP field name may hold. libcurl reads a line's
+// name up to its first colon, so anything else could change which header
+// goes out.
+bool is_token(const std::string& text)
+{
+    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               marks.find(c) != std::string_view::npos;
+    });
+}
+
+enum class Scheme { http, https, other, none };
+
+// libcurl guesses a scheme for an address without one, and guesses plain
+// http; an address must say which it means. One that names another scheme
+// is left to libcurl, which refuses it (CURLE_UNSUPPORTED_PROTOCOL) before
+// connecting.
+Scheme scheme_of(std::string_view url)
+{
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_scheme_char = [&is_alpha](char c) {
+        return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    const std::size_t end = url.find("://");
+    if (end == std::string_view::npos || end == 0 || !is_alpha(url[0]) ||
+        !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), is_scheme_char)) {
+        return Scheme::none;
+    }
+    const std::string_view name = url.substr(0, end);
+    const auto is = [&](std::string_view wanted) {
+        return name.size() == wanted.size() &&
+               std::equal(name.begin(), name.end(), wanted.begin(), [&](char c, char w) { return lower(c) == w; });
+    };
+    if (is("http")) {
+        return Scheme::http;
+    }
+    return is("https") ? Scheme::https : Scheme::other;
+}
+
+// libcurl 7.88 trims a value's trailing blanks but hands an empty one over
+// as "\r"; the header promises values without surrounding blanks.
+std::string_view without_trailing_blanks(std::string_view value)
+{
+    const std::size_t end = value.find_last_not_of(" \t\r\n");
+    return value.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+bool is_readable_directory(const std::string& path) noexcept
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+// The last response's header lines; headers that cannot be stored for lack
+// of memory are reported rather than silently lost.
+bool read_response_headers(CURL* handle, std::vector<std::pair<std::string, std::string>>& out) noexcept
+{
+    try {
+        curl_header* line = nullptr;
+        while ((line = curl_easy_nextheader(handle, CURLH_HEADER, -1, line)) != nullptr) {
+            out.emplace_back(line->name, without_trailing_blanks(line->value));
+        }
+    } catch (...) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+// Stores a CA location; returns why it must not be used, if it must not.
+std::pair<CURLcode, const char*> store_path(std::string& to, const std::string& path, const char* nul_reason,
+                                            const char* memory_reason) noexcept
+{
+    if (path.find('\0') != std::string::npos) {
+        to.clear();
+        return {CURLE_BAD_FUNCTION_ARGUMENT, nul_reason};
+    }
+    try {
+        to = path;
+    } catch (...) {
+        to.clear();
+        return {CURLE_OUT_OF_MEMORY, memory_reason};
+    }
+    return {CURLE_OK, nullptr};
 }
 
 } // namespace
@@ -73,50 +250,83 @@ Curl::~Curl()
     curl_slist_free_all(headerlist);
 }
 
+// A fresh object holds the initial settings; swapping with it moves every
+// field over and leaves the source as new.
 Curl::Curl(Curl&& other) noexcept
-    : handle(std::exchange(other.handle, nullptr)), rescode(std::exchange(other.rescode, CURLE_OK)),
-      body(std::move(other.body)), headerlist(std::exchange(other.headerlist, nullptr)), agent(std::move(other.agent)),
-      timeoutms(std::exchange(other.timeoutms, 0)), validatessl(std::exchange(other.validatessl, true)),
-      headerrefused(std::exchange(other.headerrefused, false)), headerlost(std::exchange(other.headerlost, false))
 {
-    other.body.clear();
-    other.agent.clear();
+    swap(other);
 }
 
 Curl& Curl::operator=(Curl&& other) noexcept
 {
     if (this != &other) {
         Curl moved(std::move(other));
-        std::swap(handle, moved.handle);
-        std::swap(rescode, moved.rescode);
-        std::swap(body, moved.body);
-        std::swap(headerlist, moved.headerlist);
-        std::swap(agent, moved.agent);
-        std::swap(timeoutms, moved.timeoutms);
-        std::swap(validatessl, moved.validatessl);
-        std::swap(headerrefused, moved.headerrefused);
-        std::swap(headerlost, moved.headerlost);
+        swap(moved);
     }
     return *this;
+}
+
+void Curl::swap(Curl& other) noexcept
+{
+    std::swap(handle, other.handle);
+    std::swap(rescode, other.rescode);
+    std::swap(httpstatus, other.httpstatus);
+    responseheaders.swap(other.responseheaders);
+    errortext.swap(other.errortext);
+    body.swap(other.body);
+    std::swap(headerlist, other.headerlist);
+    std::swap(headertail, other.headertail);
+    agent.swap(other.agent);
+    std::swap(timeoutms, other.timeoutms);
+    std::swap(validatessl, other.validatessl);
+    cafilename.swap(other.cafilename);
+    capathname.swap(other.capathname);
+    std::swap(bodylimitbytes, other.bodylimitbytes);
+    std::swap(redirectmax, other.redirectmax);
+    std::swap(headerrefusal, other.headerrefusal);
+    std::swap(agentrefusal, other.agentrefusal);
+    std::swap(cafilerefusal, other.cafilerefusal);
+    std::swap(capathrefusal, other.capathrefusal);
+}
+
+CURLcode Curl::fail(CURLcode code, const char* reason) noexcept
+{
+    rescode = code;
+    set_text(errortext, reason);
+    return code;
 }
 
 std::string Curl::get(const std::string& url)
 {
     body.clear();
+    httpstatus = 0;
+    responseheaders.clear();
+    errortext.clear();
 
     // Settings that must never reach the wire fail the transfer before any
     // connection is made.
-    if (headerrefused || holds_line_break_or_nul(agent)) {
-        rescode = CURLE_BAD_FUNCTION_ARGUMENT;
-        return {};
-    }
-    if (headerlost) {
-        rescode = CURLE_OUT_OF_MEMORY;
-        return {};
+    for (const Refusal* refusal : {&headerrefusal, &agentrefusal, &cafilerefusal, &capathrefusal}) {
+        if (refusal->code != CURLE_OK) {
+            fail(refusal->code, refusal->reason);
+            return {};
+        }
     }
     // libcurl reads the address as a C string: a NUL would silently cut it.
     if (url.find('\0') != std::string::npos) {
-        rescode = CURLE_URL_MALFORMAT;
+        fail(CURLE_URL_MALFORMAT, "address holds a NUL byte");
+        return {};
+    }
+    const Scheme scheme = scheme_of(url);
+    if (scheme == Scheme::none) {
+        fail(CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
+        return {};
+    }
+    // OpenSSL opens a CA directory only when a chain needs an issuer, so one
+    // that cannot be read would pass for a failed check; it is reported the
+    // way libcurl reports a CA file it cannot read. (After a redirect from
+    // http, the check does fail: trust is never dropped either way.)
+    if (scheme == Scheme::https && validatessl && !capathname.empty() && !is_readable_directory(capathname)) {
+        fail(CURLE_SSL_CACERT_BADFILE, "CA directory cannot be read");
         return {};
     }
 
@@ -124,65 +334,118 @@ std::string Curl::get(const std::string& url)
     const HandlePtr owned(curl_easy_init());
     handle = owned.get();
     if (handle == nullptr) {
-        rescode = CURLE_FAILED_INIT;
+        fail(CURLE_FAILED_INIT, "no libcurl handle could be made");
         return {};
     }
 
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    // An HTTP client must not be talked into reading local files or
-    // speaking other protocols; if libcurl cannot enforce that, fetch nothing.
-    const CURLcode restricted = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (restricted != CURLE_OK) {
-        rescode = restricted;
-        handle = nullptr;
-        return {};
+    std::array<char, CURL_ERROR_SIZE> errors{};
+    BodySink sink{&body, 0};
+    if (bodylimitbytes > 0) {
+        sink.limit = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(bodylimitbytes),
+                                                                      std::numeric_limits<std::size_t>::max()));
     }
-    // Handles run on several threads at once; libcurl must not use signals.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    HeaderCount seen;
+    const curl_write_callback write_sink = WriteCallback;
+    const curl_write_callback header_sink = HeaderCallback;
+
+    Options options(handle);
+    options.set(CURLOPT_ERRORBUFFER, errors.data(), "CURLOPT_ERRORBUFFER")
+        .set(CURLOPT_URL, url.c_str(), "CURLOPT_URL")
+        // An HTTP client must not be talked into reading local files or
+        // speaking other protocols.
+        .set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR")
+        // Handles run on several threads at once; libcurl must not use signals.
+        .set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
     if (headerlist != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerlist);
+        options.set(CURLOPT_HTTPHEADER, headerlist, "CURLOPT_HTTPHEADER");
     }
     if (!agent.empty()) {
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+        options.set(CURLOPT_USERAGENT, agent.c_str(), "CURLOPT_USERAGENT");
     }
     if (timeoutms > 0) {
         const auto limit = std::min<std::int64_t>(timeoutms, std::numeric_limits<long>::max());
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+        options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit), "CURLOPT_TIMEOUT_MS");
     }
     if (!validatessl) {
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+        options.set(CURLOPT_SSL_VERIFYPEER, 0L, "CURLOPT_SSL_VERIFYPEER")
+            .set(CURLOPT_SSL_VERIFYHOST, 0L, "CURLOPT_SSL_VERIFYHOST");
     }
-    const curl_write_callback sink = WriteCallback;
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sink);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    // A CA file or directory of the caller's replaces the system store
+    // rather than adding to it; both given, both are used.
+    if (!cafilename.empty() || !capathname.empty()) {
+        options.set(CURLOPT_CAINFO, cafilename.empty() ? nullptr : cafilename.c_str(), "CURLOPT_CAINFO")
+            .set(CURLOPT_CAPATH, capathname.empty() ? nullptr : capathname.c_str(), "CURLOPT_CAPATH");
+    }
+    if (bodylimitbytes > 0) {
+        // Refuses an announced longer body before any of it arrives; the
+        // sink cuts the ones that announce nothing.
+        options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodylimitbytes), "CURLOPT_MAXFILESIZE_LARGE");
+    }
+    if (redirectmax > 0) {
+        options.set(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION")
+            .set(CURLOPT_MAXREDIRS, redirectmax, "CURLOPT_MAXREDIRS")
+            .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "CURLOPT_REDIR_PROTOCOLS_STR");
+    }
+    options.set(CURLOPT_WRITEFUNCTION, write_sink, "CURLOPT_WRITEFUNCTION")
+        .set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA")
+        .set(CURLOPT_HEADERFUNCTION, header_sink, "CURLOPT_HEADERFUNCTION")
+        .set(CURLOPT_HEADERDATA, &seen, "CURLOPT_HEADERDATA");
+    if (options.result() != CURLE_OK) {
+        rescode = options.result();
+        describe_refused_option(errortext, options.failed(), rescode);
+        handle = nullptr;
+        return {};
+    }
 
     rescode = curl_easy_perform(handle);
+    if (seen.overflow) {
+        fail(CURLE_RECV_ERROR, "response header and trailer lines passed 300 KiB");
+    } else if (sink.overlimit) {
+        fail(CURLE_FILESIZE_EXCEEDED, "response body passed the body limit");
+    } else if (rescode != CURLE_OK) {
+        set_text(errortext, errors[0] != '\0' ? errors.data() : curl_easy_strerror(rescode));
+    }
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpstatus) != CURLE_OK) {
+        httpstatus = 0;
+    }
+    if (!read_response_headers(handle, responseheaders) && rescode == CURLE_OK) {
+        fail(CURLE_OUT_OF_MEMORY, "response headers could not be stored");
+    }
     handle = nullptr;
     return copy_or_hand_over(body);
 }
 
 Curl& Curl::header(const std::string& key, const std::string& value)
 {
-    if (headerrefused || headerlost) {
+    if (headerrefusal.code != CURLE_OK) {
         return *this; // already failing closed until clearheader()
     }
-    if (holds_line_break_or_nul(key) || holds_line_break_or_nul(value)) {
-        headerrefused = true;
+    if (!is_token(key)) {
+        headerrefusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header key holds a character that is not allowed"};
         return *this;
     }
-    try {
-        const std::string line = key + ": " + value;
-        // Appending through a temporary keeps the list whole if it fails.
-        curl_slist* grown = curl_slist_append(headerlist, line.c_str());
-        if (grown == nullptr) {
-            headerlost = true;
-        } else {
-            headerlist = grown;
-        }
-    } catch (const std::bad_alloc&) {
-        headerlost = true;
+    if (holds_line_break_or_nul(value)) {
+        headerrefusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header value holds CR, LF or NUL"};
+        return *this;
     }
+    curl_slist* node = nullptr;
+    try {
+        // A one-line list of libcurl's own making, linked on at the tail:
+        // curl_slist_append would walk the whole list for every line.
+        node = curl_slist_append(nullptr, (key + ": " + value).c_str());
+    } catch (const std::bad_alloc&) {
+        node = nullptr;
+    }
+    if (node == nullptr) {
+        headerrefusal = {CURLE_OUT_OF_MEMORY, "a header line could not be stored"};
+        return *this;
+    }
+    if (headertail == nullptr) {
+        headerlist = node;
+    } else {
+        headertail->next = node;
+    }
+    headertail = node;
     return *this;
 }
 
@@ -196,7 +459,18 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers)
 
 Curl& Curl::useragent(const std::string& text)
 {
-    agent = text;
+    agentrefusal = {};
+    if (holds_line_break_or_nul(text)) {
+        agent.clear();
+        agentrefusal = {CURLE_BAD_FUNCTION_ARGUMENT, "user-agent text holds CR, LF or NUL"};
+        return *this;
+    }
+    try {
+        agent = text;
+    } catch (const std::bad_alloc&) {
+        agent.clear();
+        agentrefusal = {CURLE_OUT_OF_MEMORY, "user-agent text could not be stored"};
+    }
     return *this;
 }
 
@@ -212,18 +486,47 @@ Curl& Curl::sslvalidate(bool flag)
     return *this;
 }
 
+Curl& Curl::cafile(const std::string& path)
+{
+    const auto [code, reason] =
+        store_path(cafilename, path, "CA file path holds a NUL byte", "CA file path could not be stored");
+    cafilerefusal = {code, reason};
+    return *this;
+}
+
+Curl& Curl::capath(const std::string& dir)
+{
+    const auto [code, reason] =
+        store_path(capathname, dir, "CA directory path holds a NUL byte", "CA directory path could not be stored");
+    capathrefusal = {code, reason};
+    return *this;
+}
+
+Curl& Curl::bodylimit(std::int64_t bytes)
+{
+    bodylimitbytes = bytes;
+    return *this;
+}
+
+Curl& Curl::followredirects(long max)
+{
+    redirectmax = max;
+    return *this;
+}
+
 Curl& Curl::clearheader()
 {
     curl_slist_free_all(headerlist);
     headerlist = nullptr;
-    headerrefused = false;
-    headerlost = false;
+    headertail = nullptr;
+    headerrefusal = {};
     return *this;
 }
 
 Curl& Curl::clearuseragent()
 {
     agent.clear();
+    agentrefusal = {};
     return *this;
 }
 

@@ -3,7 +3,8 @@
 // One object performs one GET per get() call, each with a fresh transfer
 // handle, and returns the response body as bytes. Settings are chainable and
 // take effect at the next get(). Failed transfers never throw: the body holds
-// what arrived (usually nothing) and `rescode` holds libcurl's result code.
+// what arrived (usually nothing), `rescode` holds libcurl's result code and
+// `errortext` says why in words.
 #ifndef TARSEK_CURL_HPP
 #define TARSEK_CURL_HPP
 
@@ -14,14 +15,16 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarsek {
 
 class Curl {
 public:
     // Initial settings: no custom headers, no user agent, no time limit,
-    // certificate and host-name checks on. Touches neither libcurl nor the
-    // network.
+    // certificate and host-name checks on against the system's CAs, no body
+    // limit, redirects not followed. Touches neither libcurl nor the network.
     Curl() = default;
 
     // Frees the header list the object owns.
@@ -35,41 +38,67 @@ public:
     Curl(Curl&& other) noexcept;
     Curl& operator=(Curl&& other) noexcept;
 
-    // Performs one GET of `url` (scheme, host, optional port and path) with a
-    // fresh libcurl handle and blocks until it ends. Returns the response
-    // body, byte for byte (zero bytes included); the object keeps its own
-    // copy until the next get(). Redirects are not followed: a 3xx answer's
-    // own body is returned. An HTTP error status (404, 500, ...) is a
-    // completed transfer: its body is returned and `rescode` is CURLE_OK.
+    // Performs one GET of `url` with a fresh libcurl handle and blocks until
+    // it ends. `url` must start with "http://" or "https://" (either case),
+    // then host, optional port and path. Returns the response body, byte for
+    // byte (zero bytes included); the object keeps its own copy until the
+    // next get(). Redirects are followed only as followredirects() allows;
+    // otherwise a 3xx answer's own body is returned. An HTTP error status
+    // (404, 500, ...) is a completed transfer: its body is returned,
+    // `rescode` is CURLE_OK and `httpstatus` tells it apart.
     //
     // On failure nothing is thrown: the result holds the bytes received
-    // before the failure (usually none) and `rescode` says why, e.g.
+    // before the failure (possibly none, possibly the first part of a body)
+    // and `rescode` says why, e.g.
     //   CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST,
     //   CURLE_PEER_FAILED_VERIFICATION  the server's certificate or name
     //                                   failed the checks,
+    //   CURLE_SSL_CACERT_BADFILE        cafile()/capath() could not be read,
     //   CURLE_OPERATION_TIMEDOUT        the timeout() limit ran out,
-    //   CURLE_UNSUPPORTED_PROTOCOL      the scheme is not http or https,
-    //   CURLE_URL_MALFORMAT             bad address, or one holding a NUL,
-    //   CURLE_BAD_FUNCTION_ARGUMENT     a header or user-agent text holds
-    //                                   CR, LF or NUL (nothing is sent),
-    //   CURLE_OUT_OF_MEMORY             a header could not be stored,
+    //   CURLE_FILESIZE_EXCEEDED         the body passed bodylimit(),
+    //   CURLE_TOO_MANY_REDIRECTS        more redirects than followredirects(),
+    //   CURLE_RECV_ERROR                the response's header and trailer
+    //                                   lines passed 300 KiB in all,
     //   CURLE_WRITE_ERROR               the body could not grow in memory,
+    //   CURLE_UNSUPPORTED_PROTOCOL      a scheme other than http or https,
+    //   CURLE_URL_MALFORMAT             bad address: no http:// or https://
+    //                                   at its start, or a NUL in it,
+    //   CURLE_BAD_FUNCTION_ARGUMENT     a setting holds text that must not
+    //                                   be sent (see header(), useragent(),
+    //                                   cafile()), or libcurl refused one,
+    //   CURLE_OUT_OF_MEMORY             a setting could not be stored, or
+    //                                   libcurl ran out of memory,
     //   CURLE_FAILED_INIT               no libcurl handle could be made.
-    // In the last five cases no connection is made.
+    // When a setting is refused (BAD_FUNCTION_ARGUMENT, the settings' own
+    // OUT_OF_MEMORY), the address is refused (URL_MALFORMAT) or no handle is
+    // made, no connection is made at all. The other codes, WRITE_ERROR and
+    // libcurl's own OUT_OF_MEMORY among them, can arrive after connecting or
+    // part-way through the body.
     //
-    // Only http:// and https:// addresses are fetched. Separate objects may
-    // run get() at the same time on separate threads; one object is used by
-    // one thread at a time.
+    // Time limits: with no timeout(), libcurl still gives connecting and the
+    // TLS handshake 300 s; after that a server that never answers makes get()
+    // wait indefinitely.
+    //
+    // The environment is libcurl's: it honours https_proxy, http_proxy,
+    // ALL_PROXY and NO_PROXY, and when SSLKEYLOGFILE names a file it writes
+    // the TLS session secrets there (anyone who can read that file can
+    // decrypt the traffic).
+    //
+    // Separate objects may run get() at the same time on separate threads;
+    // one object is used by one thread at a time.
     std::string get(const std::string& url);
 
     // Appends the request-header line key + ": " + value, sent by every later
-    // get() in the order added (the same key may appear several times). The
-    // text is not trimmed or escaped. An empty value makes libcurl send no
-    // such line and drop its own header of that name (e.g. "Accept");
-    // libcurl also drops a line whose key is empty or whose value is only
-    // blanks, and a "Host" line takes the place of its own.
-    // A key or value holding CR, LF or NUL is never sent: every get() then
-    // fails with CURLE_BAD_FUNCTION_ARGUMENT until clearheader().
+    // get() in the order added (the same key may appear several times); a
+    // line is appended in constant time. The text is not trimmed or escaped.
+    // An empty value makes libcurl send no such line and drop its own header
+    // of that name (e.g. "Accept"); libcurl also drops a line whose value is
+    // only blanks, and a "Host" line takes the place of its own.
+    // The key must be an HTTP token: one or more letters, digits or
+    // !#$%&'*+-.^_`|~ (so no blank, colon or byte above 127). The value may
+    // hold any byte but CR, LF and NUL. A line breaking either rule is never
+    // sent: every get() then fails with CURLE_BAD_FUNCTION_ARGUMENT, and
+    // header() adds nothing more, until clearheader().
     // If the line cannot be stored (memory exhausted) the list is kept as it
     // was and every get() fails with CURLE_OUT_OF_MEMORY until clearheader(),
     // so a request never goes out without a header the caller asked for.
@@ -82,7 +111,10 @@ public:
     // Sets the User-Agent text sent by every later get(). An empty text sends
     // no User-Agent at all, like clearuseragent(). A text holding CR, LF or
     // NUL is never sent: every get() fails with CURLE_BAD_FUNCTION_ARGUMENT
-    // until a valid useragent() or clearuseragent().
+    // until a valid useragent() or clearuseragent(); one that cannot be
+    // stored (memory exhausted) likewise fails them with CURLE_OUT_OF_MEMORY.
+    // libcurl refuses a text over 8,000,000 bytes: get() then fails with
+    // CURLE_BAD_FUNCTION_ARGUMENT before connecting.
     Curl& useragent(const std::string& text);
 
     // Limits each later transfer, as a whole, to `ms` milliseconds; when it
@@ -92,9 +124,45 @@ public:
 
     // Turns the checks of the server's certificate and host name on (true,
     // the initial setting) or off (false) for later https transfers. Turning
-    // them off lets anyone on the path read and change the traffic; keep it
-    // for test servers.
+    // them off lets anyone on the path read and change the traffic; to reach
+    // a server with a private CA, keep them on and use cafile() or capath().
     Curl& sslvalidate(bool flag);
+
+    // Verifies servers against the CA certificates in the PEM file at `path`
+    // instead of the system's CA store. An empty path returns to libcurl's
+    // default store. A file that cannot be read fails the get() with
+    // CURLE_SSL_CACERT_BADFILE; checks are never dropped. A path holding NUL
+    // fails every get() with CURLE_BAD_FUNCTION_ARGUMENT until a valid
+    // cafile() (memory exhausted: CURLE_OUT_OF_MEMORY).
+    Curl& cafile(const std::string& path);
+
+    // Verifies servers against an OpenSSL hashed certificate directory
+    // (files named by subject hash, as `openssl rehash` makes) instead of the
+    // system's CA store; with cafile() also set, against both. An empty text
+    // returns to libcurl's default; a NUL in it fails closed as in cafile().
+    // A directory that cannot be read fails an https get() with
+    // CURLE_SSL_CACERT_BADFILE before connecting.
+    // It is also the fast way to the system's own CAs: with a fresh handle
+    // per get(), libcurl 7.88 with OpenSSL 3 parses the whole CA bundle again
+    // for every verified get (28 ms for a 1 KiB get, measured on Debian 12),
+    // while capath("/etc/ssl/certs") loads only the issuer a chain needs
+    // (3.6 ms). Both trust the same CAs as long as the directory is kept in
+    // step with the bundle, as Debian's update-ca-certificates does.
+    Curl& capath(const std::string& dir);
+
+    // Lets a body hold at most `bytes` bytes; a longer answer ends the get()
+    // with CURLE_FILESIZE_EXCEEDED. When the server announces a longer
+    // Content-Length, nothing of the body is received; a chunked or
+    // close-delimited body is cut, and get() returns exactly its first
+    // `bytes` bytes. Zero or less means no limit (the initial setting).
+    Curl& bodylimit(std::int64_t bytes);
+
+    // Follows up to `max` redirects, to http and https addresses only; one
+    // more ends the get() with CURLE_TOO_MANY_REDIRECTS. The body, status and
+    // headers are then the final response's. libcurl does not send the
+    // caller's Authorization or Cookie lines to a host other than the first.
+    // Zero or less (the initial setting): redirects are not followed.
+    Curl& followredirects(long max);
 
     // Drops every request-header line added so far; a later header() starts
     // a new list.
@@ -104,22 +172,50 @@ public:
     Curl& clearuseragent();
 
 private:
-    friend struct CurlInternals; // read-only view for the project's own tests
-
     CURL* handle = nullptr; // the running transfer, only inside get()
 
 public:
+    // What the last get() found; each starts empty or 0 at every get().
+    //
     // libcurl's result code of the last get() (CURLE_OK before the first).
     CURLcode rescode = CURLE_OK;
+    // The status of the last response received (200, 404, ...); 0 when none
+    // arrived (no connection, TLS failure, a refused setting or address).
+    long httpstatus = 0;
+    // The last response's header lines, in arrival order, names as sent,
+    // values without surrounding blanks; repeated names are kept. After
+    // followed redirects, only the final response's lines.
+    std::vector<std::pair<std::string, std::string>> responseheaders;
+    // Why the last get() failed, in one line: libcurl's detailed message
+    // (e.g. "SSL certificate problem: self-signed certificate") or the
+    // client's own reason for a refused setting. Empty on success.
+    std::string errortext;
 
 private:
+    // A setting that must not reach the wire: every get() fails with `code`
+    // and `reason` until the setting is replaced.
+    struct Refusal {
+        CURLcode code = CURLE_OK;
+        const char* reason = nullptr;
+    };
+
+    void swap(Curl& other) noexcept;
+    CURLcode fail(CURLcode code, const char* reason) noexcept;
+
     std::string body;                 // body of the latest get()
     curl_slist* headerlist = nullptr; // owned; freed by clearheader() and ~Curl()
+    curl_slist* headertail = nullptr; // last node of headerlist, for appending
     std::string agent;                // empty: no User-Agent
     std::int64_t timeoutms = 0;       // <= 0: no limit
     bool validatessl = true;
-    bool headerrefused = false; // a header held CR, LF or NUL
-    bool headerlost = false;    // a header could not be stored
+    std::string cafilename;          // empty: libcurl's default store
+    std::string capathname;          // empty: libcurl's default store
+    std::int64_t bodylimitbytes = 0; // <= 0: no limit
+    long redirectmax = 0;            // <= 0: not followed
+    Refusal headerrefusal;
+    Refusal agentrefusal;
+    Refusal cafilerefusal;
+    Refusal capathrefusal;
 };
 
 } // namespace tarsek
