@@ -126,7 +126,9 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     make_pipe(program, in_read, stdin_, false);
     Fd out_write;
     Fd err_write;
-    if (options.stdout_path) {
+    if (options.close_stdout) {
+        // Nothing to capture: out_.fd stays closed.
+    } else if (options.stdout_path) {
         out_write = above_stdio(
             Fd(::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644)));
         if (!out_write.ok()) {
@@ -140,7 +142,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     FileActions fa;
     int rc = ::posix_spawn_file_actions_adddup2(&fa.object, in_read.get(), 0);
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&fa.object, out_write.get(), 1);
+        rc = options.close_stdout ? ::posix_spawn_file_actions_addclose(&fa.object, 1)
+                                  : ::posix_spawn_file_actions_adddup2(&fa.object, out_write.get(), 1);
     }
     if (rc == 0) {
         rc = ::posix_spawn_file_actions_adddup2(&fa.object, err_write.get(), 2);

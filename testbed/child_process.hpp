@@ -23,6 +23,9 @@ struct ChildOptions {
     // Open this file (created/truncated, e.g. "/dev/full") as the child's
     // stdout instead of capturing it.
     std::optional<std::string> stdout_path;
+    // Start the child with descriptor 1 closed (like `>&-`); wins over
+    // stdout_path.
+    bool close_stdout = false;
     // Capture only this many bytes of stdout, then close the read end (like
     // `| head -c N`); stderr is still drained until the child exits.
     std::optional<std::size_t> close_stdout_after;
@@ -35,7 +38,7 @@ struct ChildResult {
     int exit_code = -1;  // when exited normally
     int term_signal = 0; // when killed by a signal
     bool timed_out = false;
-    std::string out, err; // captured stdout (unless stdout_path) and stderr
+    std::string out, err; // captured stdout (unless stdout_path or close_stdout) and stderr
     std::chrono::milliseconds elapsed{0};
     rusage usage{}; // the child's own resource use, as wait4() reports it
 };

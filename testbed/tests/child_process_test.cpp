@@ -78,6 +78,19 @@ TEST(RunChild, WritesStdoutToTheGivenFile)
     EXPECT_EQ(tb::read_file(file).value_or("<unreadable>"), "hello\n");
 }
 
+TEST(RunChild, StartsTheChildWithStdoutClosedWhenAsked)
+{
+    const std::vector<std::string> probe = {"/bin/sh", "-c",
+                                            "if [ -e /proc/self/fd/1 ]; then echo open >&2; else echo closed >&2; fi"};
+    const auto closed = tb::run_child(probe, opts(20s, [](tb::ChildOptions& o) { o.close_stdout = true; }));
+    EXPECT_EQ(closed.exit_code, 0);
+    EXPECT_EQ(closed.err, "closed\n");
+    EXPECT_EQ(closed.out, "");
+
+    const auto open = tb::run_child(probe, opts(20s));
+    EXPECT_EQ(open.err, "open\n");
+}
+
 TEST(RunChild, ClosesStdoutAfterLimitAndKeepsDrainingStderr)
 {
     // After stdout goes away the shell writes 300 kB to stderr, more than a
