@@ -1,0 +1,102 @@
+// Input that must never reach the wire: header keys that are not HTTP
+// tokens and a user agent libcurl refuses. Each fails closed with its code
+// and no connection at all.
+#include "client_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarsek::testbed {
+namespace {
+
+struct KeyCase {
+    const char* name;
+    std::string key;
+    bool sent;
+};
+
+// Names the row in gtest's messages.
+void PrintTo(const KeyCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HeaderKey : public ::testing::TestWithParam<KeyCase> {
+protected:
+    HeaderKey() { server.route("/", Reply::ok("body")); }
+
+    TestServer server;
+};
+
+TEST_P(HeaderKey, OnlyATokenIsSentAnythingElseFailsClosedUntilClearHeader)
+{
+    const KeyCase& c = GetParam();
+    Curl client;
+    client.header("X-Before", "1").header(c.key, "v").header("X-After", "2");
+    if (c.sent) {
+        EXPECT_EQ(client.get(server.http_url("/")), "body");
+        EXPECT_EQ(client.rescode, CURLE_OK);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_NE(requests[0].raw.find("\r\nX-Before: 1\r\n" + c.key + ": v\r\nX-After: 2\r\n"), std::string::npos)
+            << requests[0].raw;
+        return;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(client.get(server.http_url("/")), "");
+        EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(client.errortext, "header key holds a character that is not allowed");
+        EXPECT_EQ(client.httpstatus, 0);
+    }
+    EXPECT_EQ(server.connections(), 0U);
+
+    client.clearheader().header("X-Fresh", "3");
+    EXPECT_EQ(client.get(server.http_url("/")), "body");
+    EXPECT_EQ(client.rescode, CURLE_OK);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].header_values("X-Fresh"), std::vector<std::string>{"3"});
+    EXPECT_TRUE(requests[0].header_values("X-After").empty()) << requests[0].raw;
+    EXPECT_EQ(requests[0].header_values("Host").at(0).rfind("127.0.0.1:", 0), 0U) << requests[0].raw;
+}
+
+const KeyCase key_cases[] = {
+    {"ColonInside", "Host: evil.example", false},
+    {"Blank", "X A", false},
+    {"Tab", "X\tA", false},
+    {"NonAscii", "\xc3\xa9", false},
+    {"Empty", "", false},
+    {"Semicolon", "Host;", false},
+    {"SemicolonInside", "accept;q", false},
+    {"LeadingColon", ":x", false},
+    {"Token", "X-Ok", true},
+    {"EveryTokenMark", "!#$%&'*+-.^_`|~09azAZ", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, HeaderKey, ::testing::ValuesIn(key_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// libcurl takes at most 8,000,000 bytes of option text; a longer agent is
+// not dropped in silence.
+TEST(UserAgent, OneByteOverLibcurlsLimitFailsWithTheOptionsCode)
+{
+    TestServer server;
+    server.route("/", Reply::ok("body"));
+    Curl client;
+    client.useragent(std::string(8'000'001, 'a'));
+    EXPECT_EQ(client.get(server.http_url("/")), "");
+    EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_NE(client.errortext.find("CURLOPT_USERAGENT"), std::string::npos) << client.errortext;
+    EXPECT_EQ(server.connections(), 0U);
+
+    client.useragent("short");
+    EXPECT_EQ(client.get(server.http_url("/")), "body");
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].header_values("User-Agent"), std::vector<std::string>{"short"});
+}
+
+} // namespace
+} // namespace tarsek::testbed
