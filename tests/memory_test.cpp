@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,142 @@ TEST(MemoryExhausted, NoHandleMeansFailedInitAndNoConnection)
     EXPECT_EQ(got, "");
     EXPECT_EQ(client.rescode, CURLE_FAILED_INIT);
     EXPECT_EQ(server.connections(), 1U);
+}
+
+// Arms both allocators on this thread for the life of the object.
+class Exhausted {
+public:
+    explicit Exhausted(std::size_t budget, bool curl_fails)
+    {
+        new_budget = budget;
+        curl_allocations_fail = curl_fails;
+    }
+    ~Exhausted()
+    {
+        new_budget = unlimited;
+        curl_allocations_fail = false;
+    }
+    Exhausted(const Exhausted&) = delete;
+    Exhausted& operator=(const Exhausted&) = delete;
+};
+
+// Every operation of the class, on a client (and a spare) that hold some of
+// each setting, so that copies and frees have something to work on. The
+// arguments are made before memory runs out: only the operation may meet it.
+struct Inputs {
+    std::string url;
+    std::string key = "X-Long-Header-Name";
+    std::string value = std::string(64, 'v');
+    std::map<std::string, std::string> map = {{"X-From-A-Map", std::string(64, 'm')}};
+    std::string agent = std::string(64, 'u');
+    std::string path = "/nonexistent/directory/of/some/length/ca.pem";
+};
+
+struct Operation {
+    const char* name;
+    void (*run)(Curl& client, std::optional<Curl>& spare, const Inputs& in);
+};
+
+// Names the row in gtest's messages.
+void PrintTo(const Operation& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const Operation operations[] = {
+    {"Construct", [](Curl&, std::optional<Curl>& spare, const Inputs&) { spare.emplace(); }},
+    {"MoveConstruct",
+     [](Curl& client, std::optional<Curl>& spare, const Inputs&) { spare.emplace(std::move(client)); }},
+    {"MoveAssign", [](Curl& client, std::optional<Curl>& spare, const Inputs&) { *spare = std::move(client); }},
+    {"Destroy", [](Curl&, std::optional<Curl>& spare, const Inputs&) { spare.reset(); }},
+    {"Get", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.get(in.url); }},
+    {"Header", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.header(in.key, in.value); }},
+    {"HeaderMap", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.header(in.map); }},
+    {"UserAgent", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.useragent(in.agent); }},
+    {"Timeout", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.timeout(5000); }},
+    {"SslValidate", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.sslvalidate(true); }},
+    {"CaFile", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.cafile(in.path); }},
+    {"CaPath", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.capath(in.path); }},
+    {"BodyLimit", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.bodylimit(1 << 20); }},
+    {"FollowRedirects", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.followredirects(3); }},
+    {"ClearHeader", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.clearheader(); }},
+    {"ClearUserAgent", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.clearuseragent(); }},
+};
+
+class EveryOperation : public ::testing::TestWithParam<Operation> {
+protected:
+    EveryOperation()
+    {
+        server.route("/", Reply::ok(std::string(100000, 'b')).with_header("X-Answer", std::string(200, 'h')));
+    }
+
+    TestServer server;
+};
+
+// From no memory at all up to enough for most of the work: whatever runs
+// out, nothing is thrown, and the client works once memory is back.
+TEST_P(EveryOperation, ThrowsNothingWhenMemoryRunsOut)
+{
+    const Operation& op = GetParam();
+    Inputs in;
+    in.url = server.http_url("/");
+    for (const bool curl_fails : {true, false}) {
+        for (const std::size_t budget : {0, 1, 16, 64, 100, 200, 1000, 4096, 20000, 150000}) {
+            Curl client;
+            client.header("X-Existing", std::string(40, 'e')).useragent(std::string(40, 'a')).timeout(10000);
+            std::optional<Curl> spare(std::in_place);
+            spare->header("X-Spare", std::string(40, 's')).useragent(std::string(40, 'a')).capath(in.path);
+            bool threw = false;
+            {
+                const Exhausted exhausted(budget, curl_fails);
+                try {
+                    op.run(client, spare, in);
+                } catch (...) {
+                    threw = true;
+                }
+            }
+            EXPECT_FALSE(threw) << op.name << " with " << budget << " bytes, libcurl failing: " << curl_fails;
+            Curl after;
+            EXPECT_EQ(after.get(in.url).size(), 100000U);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EveryOperation, ::testing::ValuesIn(operations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A user agent that could not be stored must not be dropped in silence.
+TEST(MemoryExhausted, ALostUserAgentFailsEveryGetClosedUntilReplaced)
+{
+    TestServer server;
+    server.route("/", Reply::ok("body"));
+    const std::string agent(100, 'a'); // longer than any short-string buffer
+    for (const bool by_clear : {false, true}) {
+        server.clear_records();
+        Curl client;
+        {
+            const Exhausted exhausted(0, false);
+            client.useragent(agent);
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(client.get(server.http_url("/")), "");
+            EXPECT_EQ(client.rescode, CURLE_OUT_OF_MEMORY);
+            EXPECT_NE(client.errortext, "");
+        }
+        EXPECT_EQ(server.connections(), 0U) << "a request went out without the agent asked for";
+
+        if (by_clear) {
+            client.clearuseragent();
+        } else {
+            client.useragent(agent);
+        }
+        EXPECT_EQ(client.get(server.http_url("/")), "body");
+        EXPECT_EQ(client.rescode, CURLE_OK);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests[0].header_values("User-Agent"),
+                  by_clear ? std::vector<std::string>{} : std::vector<std::string>{agent});
+    }
 }
 
 } // namespace
