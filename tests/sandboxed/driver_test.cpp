@@ -160,5 +160,42 @@ TEST(Driver, AFetchThatCannotStartEndsWithAMessage)
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// With descriptor 1 closed, the first socket opened would take its place
+// and a body would go into the connection: nothing may be fetched at all.
+TEST(Driver, AClosedStandardOutputEndsBeforeAnyFetch)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    auto server = server_on_443(test_ca(), Reply::ok("must not be fetched"));
+    ChildOptions options;
+    options.close_stdout = true;
+    const ChildResult run = run_fetch({}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.term_signal, 0);
+    EXPECT_EQ(run.err, "tarsek-fetch: standard output is closed\n");
+    EXPECT_EQ(server->connections(), 0U);
+}
+
+// The first fetch starts and hangs on a server that never answers; the
+// second cannot start. The program must not wait for the first.
+TEST(Driver, AFetchThatCannotStartEndsAtOnceWhileAnotherHangs)
+{
+    TARSEK_REQUIRE_SANDBOX();
+    auto server = server_on_443(test_ca(), Reply::stalled());
+    ChildOptions options;
+    options.timeout = 20s;
+    options.env = {std::string("LD_PRELOAD=") + TARSEK_FAILING_THREAD_PATH, "TARSEK_FAIL_THREAD_FROM=2",
+                   // The preloaded library comes before the sanitizer's runtime.
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const ChildResult run = run_fetch({}, options);
+    EXPECT_FALSE(run.timed_out) << "it waited for the hanging fetch";
+    EXPECT_LT(run.elapsed, 5s);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.term_signal, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tarsek-fetch: cannot start a fetch: ", 0), 0U) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(server->requests().size(), 1U) << "the first fetch should have been waiting for its answer";
+}
+
 } // namespace
 } // namespace tarsek::testbed
