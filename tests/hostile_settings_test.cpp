@@ -65,6 +65,16 @@ bool breaks_lines(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// What an HTTP field name may hold (RFC 9110 tchar), at least one of them.
+bool is_token(std::string_view text)
+{
+    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               marks.find(c) != std::string_view::npos;
+    });
+}
+
 // Names libcurl reads itself: a Host line replaces its own Host line
 // (renamed "Host"), an Accept line its "Accept: */*", a User-Agent line
 // the agent. libcurl matches the name case-insensitively, followed by
@@ -133,10 +143,12 @@ public:
         return out;
     }
 
+    // Half the keys are tokens, so that lines do go out; the rest hostile.
     std::string key()
     {
         for (;;) { // a reserved name comes up about once in a million keys
-            std::string out = below(100) < 5 ? ":" + text() : text();
+            const std::size_t mode = below(100);
+            std::string out = mode < 50 ? token_text() : mode < 55 ? ":" + text() : text();
             if (!names_what_libcurl_reads(out)) {
                 return out;
             }
@@ -144,10 +156,20 @@ public:
     }
 
 private:
+    static constexpr std::string_view token =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!#$%&'*+^`|~";
+
+    std::string token_text()
+    {
+        std::string out(1 + below(below(10) < 9 ? 24 : 2000), '\0');
+        for (char& c : out) {
+            c = token[below(token.size())];
+        }
+        return out;
+    }
+
     char byte()
     {
-        static constexpr std::string_view token =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!#$%&'*+^`|~";
         static constexpr std::string_view controls = "\x01\x02\x07\x08\x0e\x1b\x1f\x7f";
         const std::size_t pick = below(100);
         if (pick < 50) {
@@ -219,7 +241,7 @@ TEST(HostileSettings, EachInputFailsClosedOrSendsExactlyItsLines)
         Lines stored;
         for (const auto& [key, value] : headers) {
             client.header(key, value);
-            bad = bad || breaks_lines(key) || breaks_lines(value);
+            bad = bad || !is_token(key) || breaks_lines(value);
             stored.push_back(key + ": " + value);
         }
         if (set_agent) {
@@ -272,9 +294,10 @@ TEST(HostileSettings, EachInputFailsClosedOrSendsExactlyItsLines)
               << " blank after the colon; " << agents << " user agents sent\n";
 }
 
-// The names libcurl reads itself do not go out as given. Host moves into
-// libcurl's own Host line under the name "Host"; with "Host;" libcurl
-// also sees a Host header (it accepts ';' after a name) and sends both.
+// The names libcurl reads itself do not go out as given: Host moves into
+// libcurl's own Host line under the name "Host", Accept replaces its own.
+// ("Host;" would make libcurl send two Host lines; a key is a token, so it
+// is refused before it gets there.)
 TEST(HostileSettings, NamesLibcurlReadsReplaceItsOwnLines)
 {
     const Peer peer;
@@ -290,9 +313,7 @@ TEST(HostileSettings, NamesLibcurlReadsReplaceItsOwnLines)
     } cases[] = {
         {"Host", "example.test", {"Host: example.test", "Accept: */*"}},
         {"hOsT", "example.test", {"Host: example.test", "Accept: */*"}},
-        {"Host;", "x", {"Host:: x", "Accept: */*", "Host;: x"}},
         {"Accept", "text/plain", {host, "Accept: text/plain"}},
-        {"accept;q", "1", {host, "accept;q: 1"}},
         {"Accept", "", {host}},
     };
     for (const auto& c : cases) {
