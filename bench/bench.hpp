@@ -23,30 +23,60 @@
 namespace tarsek::bench {
 
 inline constexpr const char* kBenchHost = "bench.tarsek.test";
+inline constexpr const char* kSystemCaDirectory = "/etc/ssl/certs";
 inline constexpr std::size_t kSmall = 1024;
 inline constexpr std::size_t kPage = 1024; // body of the driver's page
 inline constexpr std::chrono::milliseconds kDelay{300};
-inline constexpr int kBigRepetitions = 10;  // for 64 MiB and up, where each get is long
-inline constexpr double kCostTarget = 1.02; // for every product ÷ floor cost
+inline constexpr int kBigRepetitions = 10; // for 64 MiB and up, where each get is long
+
+// A target on a product ÷ floor ratio: met when the ratio is at most the
+// limit (or at least it, where the floor must stay ahead).
+struct Target {
+    double limit;
+    bool at_most = true;
+    bool met(double ratio) const { return at_most ? ratio <= limit : ratio >= limit; }
+};
+// Any cost of the product (time, CPU, instructions, memory) against the
+// same work written straight over libcurl.
+inline constexpr Target kCostTarget{1.02};
+// The wall time a delayed answer adds to the driver's four fetches: they
+// overlap as well as four raw-libcurl fetches on four threads do.
+inline constexpr Target kOverlapTarget{1.10};
+// Large bodies: the product's time ÷ the curl tool's against the same
+// server; at least 1, so the server is not what the product waits for.
+inline constexpr Target kServerTarget{1.00, false};
+// header(): the product's cost per line at the largest list ÷ at the
+// smallest (constant time: 1; curl_slist_append's walk grows with N).
+inline constexpr Target kAppendGrowthTarget{1.50};
 
 struct Settings {
     bool smoke = false;
     bool instructions = false;
     std::set<std::string> only; // empty: every case
-    std::string server, probe, loop;
+    std::string server, client; // tarsek-test-server, tarsek-bench-client
 
     bool wants(const std::string& name) const
     {
-        if (name == "instructions" && !instructions && !smoke && only.count(name) == 0)
+        if (name == "instructions" && !instructions && !smoke && only.count(name) == 0) {
             return false;
+        }
         return only.empty() || only.count(name) != 0;
     }
     int repetitions() const { return smoke ? 1 : 15; }
     std::vector<std::size_t> large_sizes() const
     {
-        if (smoke)
-            return {64u << 10, 256u << 10, 1u << 20};
-        return {1u << 20, 64u << 20, 256u << 20};
+        if (smoke) {
+            return {64U << 10, 256U << 10, 1U << 20};
+        }
+        return {1U << 20, 64U << 20, 256U << 20};
+    }
+    // Header lines added to one object, smallest first.
+    std::vector<std::size_t> header_counts() const
+    {
+        if (smoke) {
+            return {1000, 2000, 4000, 8000, 16000};
+        }
+        return {10000, 20000, 40000, 80000, 160000};
     }
 };
 
@@ -70,11 +100,13 @@ public:
     explicit Table(bool judge) : judge_(judge) {}
 
     void add(Row row) { rows_.push_back(std::move(row)); }
-    // A product-versus-floor cost row, judged against kCostTarget.
-    void cost(const std::string& what, const std::string& measure, const std::string& product, const std::string& floor,
-              double ratio, double error);
-    void cost(const std::string& what, const std::string& measure, const std::string& product, const std::string& floor,
-              const std::vector<double>& ratios);
+    // A product ÷ floor row judged against `target`; `error` is the
+    // ratio's standard error (NAN: unknown).
+    void judged(const std::string& what, const std::string& measure, const std::string& product,
+                const std::string& floor, double ratio, double error, Target target);
+    // The same with the median of per-repetition ratios.
+    void judged(const std::string& what, const std::string& measure, const std::string& product,
+                const std::string& floor, const std::vector<double>& ratios, Target target = kCostTarget);
     std::string verdict(bool met, bool missing) const;
     void note(std::string text) { notes_.push_back(std::move(text)); }
     void print(std::ostream& out) const;
@@ -104,10 +136,17 @@ using Step = std::function<std::optional<std::string>()>;
 // Times product and floor in alternating order each iteration, then
 // `aside`, if given, in the same moments.
 void alternate(benchmark::State& state, const Step& product, const Step& floor, const Step& aside = nullptr);
-// Sequential gets of `bytes` from `url`; `fresh`: a new client object for
-// every get, otherwise one of each reused. Checks on also time the CA
-// bundle load alone.
-void gets(benchmark::State& state, std::string url, bool checks, std::size_t bytes, bool fresh);
+// Sequential gets of `bytes` from `url`, product and floor with the same
+// settings.
+struct GetCase {
+    std::string url;
+    std::size_t bytes = 0;
+    bool checks = false;
+    std::string capath; // with checks: a hashed CA directory instead of the default store
+    bool fresh = false; // a new client object for every get, otherwise one of each reused
+};
+// Checks on against the default store also time the CA bundle load alone.
+void gets(benchmark::State& state, const GetCase& c);
 benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const Settings& s, double min_time,
                                       int iterations = 0);
 // Runs every registered case; returns their samples by case name.
@@ -121,6 +160,8 @@ struct Bench {
     Settings settings;
     bool trusted = false; // inside the sandbox: checks on and the real driver
     ForkedServer* forked = nullptr;
+    std::uint16_t small_port = 0; // the 1 KiB gets' server
+    std::string capath_dir;       // the system CA directory plus the test CA, hashed
     std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size
     std::vector<std::string> large_urls;
     std::map<std::string, Samples> samples;
@@ -138,6 +179,9 @@ struct Bench {
 
 // The cases, in table order: register_* before Google Benchmark runs,
 // report_* after it (memory and instructions run their own children).
+// Fills `dir` with the system CA directory's hash links and the test CA's,
+// for capath(); returns why not, if it cannot.
+std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem);
 void register_small(const Bench& b);
 void report_small(Bench& b);
 void register_large(const Bench& b);
@@ -145,6 +189,8 @@ void report_large(Bench& b);
 void report_memory(Bench& b);
 void register_driver(const Bench& b);
 void report_driver(Bench& b);
+void register_headers(const Bench& b);
+void report_headers(Bench& b);
 void report_instructions(Bench& b);
 
 } // namespace tarsek::bench

@@ -32,16 +32,20 @@ template <class Client>
 std::optional<std::string> check(const Client& client, const std::string& body, std::size_t bytes)
 {
     benchmark::DoNotOptimize(body.data());
-    if (client.rescode == CURLE_OK && body.size() == bytes)
+    if (client.rescode == CURLE_OK && client.httpstatus == 200 && body.size() == bytes) {
         return std::nullopt;
-    return std::string("get failed: ") + curl_easy_strerror(client.rescode) + ", " + std::to_string(body.size()) +
-           " of " + std::to_string(bytes) + " bytes";
+    }
+    return "get failed: " + client.errortext + " (status " + std::to_string(client.httpstatus) + "), " +
+           std::to_string(body.size()) + " of " + std::to_string(bytes) + " bytes";
 }
 
-tarsek::Curl make_product(bool checks)
+tarsek::Curl make_product(const GetCase& c)
 {
     tarsek::Curl client;
-    client.sslvalidate(checks);
+    client.sslvalidate(c.checks);
+    if (!c.capath.empty()) {
+        client.capath(c.capath);
+    }
     return client;
 }
 
@@ -138,29 +142,29 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
         state.counters["aside_wall"] = aside_wall;
 }
 
-void gets(benchmark::State& state, std::string url, bool checks, std::size_t bytes, bool fresh)
+void gets(benchmark::State& state, const GetCase& c)
 {
     Step product;
     Step floor;
-    if (fresh) {
+    if (c.fresh) {
         // What a one-shot caller such as fetch_page does.
-        product = [=] {
-            tarsek::Curl client = make_product(checks);
-            return check(client, client.get(url), bytes);
+        product = [c] {
+            tarsek::Curl client = make_product(c);
+            return check(client, client.get(c.url), c.bytes);
         };
-        floor = [=] {
-            FloorClient client(checks);
-            return check(client, client.get(url), bytes);
+        floor = [c] {
+            FloorClient client(c.checks, c.capath);
+            return check(client, client.get(c.url), c.bytes);
         };
     } else {
         // Made when the run starts, so a large body's buffer is already
         // there from the previous get.
-        auto p = std::make_shared<tarsek::Curl>(make_product(checks));
-        auto f = std::make_shared<FloorClient>(checks);
-        product = [=] { return check(*p, p->get(url), bytes); };
-        floor = [=] { return check(*f, f->get(url), bytes); };
+        auto p = std::make_shared<tarsek::Curl>(make_product(c));
+        auto f = std::make_shared<FloorClient>(c.checks, c.capath);
+        product = [p, c] { return check(*p, p->get(c.url), c.bytes); };
+        floor = [f, c] { return check(*f, f->get(c.url), c.bytes); };
     }
-    alternate(state, product, floor, checks ? Step(load_bundle) : Step());
+    alternate(state, product, floor, c.checks && c.capath.empty() ? Step(load_bundle) : Step());
 }
 
 benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const Settings& s, double min_time,

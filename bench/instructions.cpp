@@ -1,4 +1,4 @@
-// Instructions per get under callgrind (tarsek-bench-gets), independent of
+// Instructions per get under callgrind (tarsek-bench-client ... gets), independent of
 // machine load: a small body, where the handshake dominates, and a larger
 // one, where the body handling does.
 #include "bench.hpp"
@@ -20,8 +20,8 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
                                              int count, const std::string& url, std::size_t bytes, std::string& error)
 {
     const std::string out = dir + "/callgrind." + mode + "." + std::to_string(count);
-    const testbed::ChildResult f = run_program({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, s.loop,
-                                                mode, std::to_string(count), url, std::to_string(bytes)},
+    const testbed::ChildResult f = run_program({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, s.client,
+                                                mode, "gets", std::to_string(count), url, std::to_string(bytes)},
                                                300s);
     if (f.exit_code != 0) {
         error = "valgrind " + mode + " " + std::to_string(count) + " failed (exit " + std::to_string(f.exit_code) +
@@ -74,9 +74,9 @@ void report_instructions(Bench& b)
         }
         const double mp = median(p);
         const double mf = median(f);
-        b.table.cost(size_name(bytes) + " get, checks off, callgrind",
-                     format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp), si(mf),
-                     mp / mf, NAN);
+        b.table.judged(size_name(bytes) + " get, checks off, callgrind",
+                       format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp),
+                       si(mf), mp / mf, NAN, kCostTarget);
     }
     if (dir != nullptr)
         std::filesystem::remove_all(dir);

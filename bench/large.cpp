@@ -57,10 +57,11 @@ void server_check(Bench& b)
     }
     const double curl_rate = median(curl_rates);
     const double product_rate = median(product_rates);
-    b.table.add({size_name(bytes) + " get: curl -k -o /dev/null, same server, alternating with product gets",
-                 "throughput (server check)", format("%.0f MB/s", product_rate), format("curl: %.0f MB/s", curl_rate),
-                 format("%.3f (time, product ÷ curl)", curl_rate / product_rate), "the server outpaces the product",
-                 b.table.verdict(curl_rate >= product_rate, false)});
+    // Here the floor is the curl tool writing to /dev/null: if it reads the
+    // same server faster than the product, the server is not the limit.
+    b.table.judged(size_name(bytes) + " get: product vs curl -o /dev/null, same server, alternating",
+                   "throughput (server check; ratio: time)", format("%.0f MB/s", product_rate),
+                   format("curl: %.0f MB/s", curl_rate), curl_rate / product_rate, NAN, kServerTarget);
     b.table.note("server check: while the product reads " + size_name(bytes) +
                  format(" the server uses %.0f%% of one core", 100 * median(server_cpu)) +
                  format(" (it encrypts on one thread and sends on another); curl's client runs at %.0f%% CPU",
@@ -77,9 +78,9 @@ void register_large(const Bench& b)
         const bool big = sizes[i] >= (64u << 20);
         const int count = sizes[i] >= (256u << 20) ? 2 : 4;
         for (const bool fresh : {false, true}) {
-            auto* bench = shape(benchmark::RegisterBenchmark(case_name(sizes[i], fresh).c_str(), gets, b.large_urls[i],
-                                                             false, sizes[i], fresh),
-                                b.settings, 0.3, big ? count : 0);
+            const GetCase c{b.large_urls[i], sizes[i], false, "", fresh};
+            auto* bench = shape(benchmark::RegisterBenchmark(case_name(sizes[i], fresh).c_str(), gets, c), b.settings,
+                                0.3, big ? count : 0);
             if (big && !b.settings.smoke)
                 bench->Repetitions(kBigRepetitions);
         }
@@ -95,9 +96,10 @@ void report_large(Bench& b)
             if (s == nullptr)
                 continue;
             const double mb = static_cast<double>(size) / 1e6;
-            b.table.cost(size_name(size) + " get, checks off, " + (fresh ? "new object per get" : "one object reused"),
-                         "throughput (ratio: time)", format("%.0f MB/s", mb / median(s->product_wall)),
-                         format("%.0f MB/s", mb / median(s->floor_wall)), s->wall_ratio);
+            b.table.judged(size_name(size) + " get, checks off, " +
+                               (fresh ? "new object per get" : "one object reused"),
+                           "throughput (ratio: time)", format("%.0f MB/s", mb / median(s->product_wall)),
+                           format("%.0f MB/s", mb / median(s->floor_wall)), s->wall_ratio);
         }
     }
     server_check(b);

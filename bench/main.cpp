@@ -5,9 +5,9 @@
 //   tarsek-bench [--smoke] [--instructions] [--only CASE,...]
 //
 // Cases: small (1 KiB gets, checks off and on), large (throughput), memory
-// (peak RSS per body), driver (four overlapping fetches), instructions
-// (callgrind; only with --instructions). --smoke runs each case once with
-// tiny sizes, instructions included, and judges nothing.
+// (peak RSS per body), driver (four overlapping fetches), headers (header()
+// appends), instructions (callgrind; only with --instructions). --smoke runs
+// each case once with tiny sizes, instructions included, and judges nothing.
 //
 // Servers never run in this process: the CPU time measured (process CPU,
 // all threads) is the client's alone. As root the whole run happens in a
@@ -20,14 +20,12 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #ifndef TARSEK_TEST_SERVER_PATH
 #error "TARSEK_TEST_SERVER_PATH must name the tarsek-test-server program"
@@ -41,7 +39,7 @@ namespace tb = tarsek::bench;
 [[noreturn]] void usage(const char* self, const std::string& message)
 {
     std::fprintf(stderr,
-                 "%s: %s\nusage: %s [--smoke] [--instructions] [--only small,large,memory,driver,instructions]\n", self,
+                 "%s: %s\nusage: %s [--smoke] [--instructions] [--only small,large,memory,driver,headers,instructions]\n", self,
                  message.c_str(), self);
     std::exit(2);
 }
@@ -50,8 +48,7 @@ tb::Settings parse(int argc, char** argv)
 {
     tb::Settings s;
     s.server = TARSEK_TEST_SERVER_PATH;
-    s.probe = TARSEK_MEMORY_PROBE_PATH;
-    s.loop = TARSEK_GET_LOOP_PATH;
+    s.client = TARSEK_BENCH_CLIENT_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") {
@@ -61,7 +58,8 @@ tb::Settings parse(int argc, char** argv)
         } else if (arg == "--only" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');) {
-                static const std::set<std::string> known{"small", "large", "memory", "driver", "instructions"};
+                static const std::set<std::string> known{"small", "large", "memory", "driver", "headers",
+                                                               "instructions"};
                 if (known.count(item) == 0)
                     usage(argv[0], "unknown case '" + item + "'");
                 s.only.insert(item);
@@ -72,41 +70,6 @@ tb::Settings parse(int argc, char** argv)
     }
     return s;
 }
-
-// Ends a run that takes far longer than it should, with the servers it
-// started (one-shot children end with them or at their own time limit).
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "tarsek-bench: still running after %lld s; stopping\n",
-                               static_cast<long long>(limit.count()));
-                  tb::kill_children();
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 std::string machine_line()
 {
@@ -172,11 +135,22 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const Watchdog watchdog(settings.smoke ? 150s : 1800s);
     const auto started = std::chrono::steady_clock::now();
     tb::Bench b(settings);
     b.trusted = trusted;
     b.forked = forked.get();
+    b.small_port = forked->https_port();
+    char ca_dir_template[] = "/tmp/tarsek-bench-ca.XXXXXX";
+    if (b.trusted && settings.wants("small")) {
+        const char* ca_dir = ::mkdtemp(ca_dir_template);
+        const auto failed = ca_dir == nullptr ? std::optional<std::string>("no temporary directory")
+                                              : tb::fill_ca_directory(ca_dir, ca.cert_pem());
+        if (failed) {
+            std::fprintf(stderr, "tarsek-bench: %s\n", failed->c_str());
+            return 1;
+        }
+        b.capath_dir = ca_dir;
+    }
     if (!b.trusted) {
         b.table.note("checks-on rows skipped and the driver run as a replica (checks off, 127.0.0.1): no sandbox (" +
                      untrusted_reason + ")");
@@ -196,6 +170,8 @@ int main(int argc, char** argv)
         tb::register_large(b);
     if (settings.wants("driver"))
         tb::register_driver(b);
+    if (settings.wants("headers"))
+        tb::register_headers(b);
     b.samples = tb::run_benchmarks(argv[0], settings.repetitions());
 
     if (settings.wants("small"))
@@ -206,6 +182,8 @@ int main(int argc, char** argv)
         tb::report_memory(b);
     if (settings.wants("driver"))
         tb::report_driver(b);
+    if (settings.wants("headers"))
+        tb::report_headers(b);
     if (settings.wants("instructions"))
         tb::report_instructions(b);
 
@@ -226,5 +204,8 @@ int main(int argc, char** argv)
     b.table.note(tb::format("measured in %.0f s", took));
     b.table.print(std::cout);
     forked.reset();
+    if (!b.capath_dir.empty()) {
+        std::filesystem::remove_all(b.capath_dir);
+    }
     return 0;
 }

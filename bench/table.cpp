@@ -70,7 +70,10 @@ std::string duration(double seconds)
         return format("%.1f ms", seconds * 1e3);
     if (seconds >= 1e-3)
         return format("%.3f ms", seconds * 1e3);
-    return format("%.1f µs", seconds * 1e6);
+    if (seconds >= 1e-6) {
+        return format("%.1f µs", seconds * 1e6);
+    }
+    return format("%.1f ns", seconds * 1e9);
 }
 
 std::string size_name(std::size_t bytes)
@@ -93,21 +96,24 @@ std::string si(double value)
     return format("%.0f", value);
 }
 
-void Table::cost(const std::string& what, const std::string& measure, const std::string& product,
-                 const std::string& floor, double ratio, double error)
+void Table::judged(const std::string& what, const std::string& measure, const std::string& product,
+                   const std::string& floor, double ratio, double error, Target target)
 {
-    std::string judged = verdict(ratio <= kCostTarget, std::isnan(ratio));
+    std::string judged = verdict(target.met(ratio), std::isnan(ratio));
     // A miss smaller than twice its standard error may be noise alone.
-    if (judged == "MISS" && !std::isnan(error) && ratio - 2 * error <= kCostTarget)
+    const double nearest = target.at_most ? ratio - 2 * error : ratio + 2 * error;
+    if (judged == "MISS" && !std::isnan(error) && target.met(nearest)) {
         judged = "within noise";
-    add({what, measure, product, floor, ratio_text(ratio, error), format("≤ %.2f", kCostTarget), judged});
+    }
+    add({what, measure, product, floor, ratio_text(ratio, error),
+         format(target.at_most ? "≤ %.2f" : "≥ %.2f", target.limit), judged});
 }
 
-void Table::cost(const std::string& what, const std::string& measure, const std::string& product,
-                 const std::string& floor, const std::vector<double>& ratios)
+void Table::judged(const std::string& what, const std::string& measure, const std::string& product,
+                   const std::string& floor, const std::vector<double>& ratios, Target target)
 {
     const auto [ratio, error] = ratio_of(ratios);
-    cost(what, measure, product, floor, ratio, error);
+    judged(what, measure, product, floor, ratio, error, target);
 }
 
 std::string Table::verdict(bool met, bool missing) const
