@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -158,21 +159,34 @@ struct Bench {
     explicit Bench(Settings s) : settings(std::move(s)), table(!settings.smoke) {}
 
     Settings settings;
-    bool trusted = false; // inside the sandbox: checks on and the real driver
-    ForkedServer* forked = nullptr;
-    std::uint16_t small_port = 0; // the 1 KiB gets' server
-    std::string capath_dir;       // the system CA directory plus the test CA, hashed
-    std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size
-    std::vector<std::string> large_urls;
+    bool trusted = false;  // inside the sandbox: checks on and the real driver
+    std::string ca_file;   // the run's test CA, certificate and key, as tarsek-test-server --ca-file reads it
+    std::string capath_dir; // the system CA directory plus the test CA, hashed
+    std::unique_ptr<ServerProcess> small_server; // "/small": the 1 KiB gets
+    std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size, body on "/"
     std::map<std::string, Samples> samples;
     Table table;
 
+    // tarsek-test-server arguments for a certificate from the run's CA,
+    // valid for the test host and the driver's example.com.
+    std::vector<std::string> named_server() const
+    {
+        return {"--ca-file", ca_file, "--name", kBenchHost, "--name", "example.com"};
+    }
+    // The body of large size `i` over "http" or "https", at `path`.
+    std::string large_url(std::size_t i, const std::string& scheme, const std::string& path = "/") const
+    {
+        const ServerProcess& server = *large_servers.at(i);
+        const std::uint16_t port = scheme == "http" ? server.http_port() : server.https_port();
+        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
     // The samples of `name`, or null when there are none; notes its error.
     const Samples* result(const std::string& name)
     {
         const Samples& s = samples[name];
-        if (!s.error.empty())
+        if (!s.error.empty()) {
             table.note(name + " failed: " + s.error);
+        }
         return s.empty() ? nullptr : &s;
     }
 };

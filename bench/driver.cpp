@@ -37,8 +37,9 @@ protected:
 
 using Worker = std::string (*)();
 
-// The page the replica workers fetch when there is no sandbox: start_fetches
-// takes a plain function, so the address cannot travel with it.
+// The page the replica workers fetch when there is no sandbox (set by each
+// run): start_fetches takes a plain function, so the address cannot travel
+// with it.
 std::string replica_url; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 std::string product_replica()
@@ -82,10 +83,22 @@ Step four_fetches(Worker worker)
     };
 }
 
-void driver(benchmark::State& state, ForkedServer* server, std::chrono::milliseconds delay, Worker product_worker,
+// The delay is fixed when the server starts, and fetch_page's address
+// (port 443) has room for one server, so each run starts its own.
+void driver(benchmark::State& state, const Bench* b, std::chrono::milliseconds delay, Worker product_worker,
             Worker floor_worker)
 {
-    server->set_page_delay(delay);
+    std::vector<std::string> args = b->named_server();
+    args.insert(args.end(), {"--body-size", std::to_string(kPage), "--delay-ms", std::to_string(delay.count()),
+                             "--https-port", b->trusted ? "443" : "0"});
+    std::optional<ServerProcess> server;
+    try {
+        server.emplace(b->settings.server, args);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    replica_url = "https://127.0.0.1:" + std::to_string(server->https_port()) + "/";
     alternate(state, four_fetches(product_worker), four_fetches(floor_worker));
 }
 
@@ -99,16 +112,10 @@ std::string case_name(std::chrono::milliseconds delay)
 void register_driver(const Bench& b)
 {
     // In the sandbox the real fetch_page; outside it a replica, checks off.
-    Worker product_worker = fetch::fetch_page;
-    Worker floor_worker = floor_page;
-    if (!b.trusted) {
-        replica_url = "https://127.0.0.1:" + std::to_string(b.forked->https_port()) + "/";
-        product_worker = product_replica;
-        floor_worker = floor_replica;
-    }
+    const Worker product_worker = b.trusted ? fetch::fetch_page : product_replica;
+    const Worker floor_worker = b.trusted ? floor_page : floor_replica;
     for (const auto delay : {std::chrono::milliseconds(0), kDelay}) {
-        shape(benchmark::RegisterBenchmark(case_name(delay).c_str(), driver, b.forked, delay, product_worker,
-                                           floor_worker),
+        shape(benchmark::RegisterBenchmark(case_name(delay).c_str(), driver, &b, delay, product_worker, floor_worker),
               b.settings, 0, 2);
     }
 }

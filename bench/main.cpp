@@ -15,6 +15,7 @@
 // 127.0.0.1 and the system CA bundle also trusts this run's test CA.
 #include "bench.hpp"
 #include "sandbox.hpp"
+#include "helpers.hpp"
 #include "test_ca.hpp"
 
 #include <sched.h>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #ifndef TARSEK_TEST_SERVER_PATH
 #error "TARSEK_TEST_SERVER_PATH must name the tarsek-test-server program"
@@ -94,6 +96,34 @@ std::string machine_line()
            ", " + model + ", " + tb::format("%.1f GiB", static_cast<double>(kib) / (1 << 20)) + " memory";
 }
 
+// The CA file the servers sign with, the capath directory, and the servers
+// that live through the whole run (the driver's start per run: each needs
+// its own delay on the fixed address).
+void start_servers(tb::Bench& b, const tarsek::testbed::TestCa& ca, const std::string& dir)
+{
+    b.ca_file = dir + "/ca.pem";
+    std::ofstream(b.ca_file) << ca.pem();
+    if (b.trusted && b.settings.wants("small")) {
+        b.capath_dir = dir + "/capath";
+        std::filesystem::create_directory(b.capath_dir);
+        if (auto failed = tb::fill_ca_directory(b.capath_dir, ca.cert_pem())) {
+            throw std::runtime_error(*failed);
+        }
+    }
+    if (b.settings.wants("small")) {
+        std::vector<std::string> args = b.named_server();
+        args.insert(args.end(), {"--route", "/small=" + std::to_string(tb::kSmall)});
+        b.small_server = std::make_unique<tb::ServerProcess>(b.settings.server, args);
+    }
+    // One process per large body: each serves only its own.
+    if (b.settings.wants("large") || b.settings.wants("memory")) {
+        for (const std::size_t size : b.settings.large_sizes()) {
+            b.large_servers.push_back(std::make_unique<tb::ServerProcess>(
+                b.settings.server, std::vector<std::string>{"--body-size", std::to_string(size)}));
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -105,8 +135,8 @@ int main(int argc, char** argv)
     ::setenv("no_proxy", "*", 1);
     ::setenv("NO_PROXY", "*", 1);
 
-    // Single-threaded until the forked server exists: namespaces are per
-    // thread, and fork() copies only the calling thread.
+    // Single-threaded while it enters the sandbox: namespaces are per
+    // thread.
     const tarsek::testbed::TestCa ca("tarsek bench CA");
     bool trusted = false;
     std::string untrusted_reason;
@@ -116,52 +146,27 @@ int main(int argc, char** argv)
         tarsek::testbed::SandboxConfig sandbox;
         sandbox.hosts = {{"127.0.0.1", tb::kBenchHost}, {"127.0.0.1", "example.com"}};
         sandbox.extra_ca_pem = ca.cert_pem();
-        if (auto failed = tarsek::testbed::enter_sandbox(sandbox))
+        if (auto failed = tarsek::testbed::enter_sandbox(sandbox)) {
             untrusted_reason = *failed;
-        else
+        } else {
             trusted = true;
-    }
-    tb::ForkedServer::Options forked_options;
-    forked_options.ca = &ca;
-    forked_options.names = {tb::kBenchHost, "example.com"};
-    forked_options.https_port = trusted ? 443 : 0; // the driver's fixed address needs 443
-    forked_options.page_size = tb::kPage;
-    forked_options.small_size = tb::kSmall;
-    std::unique_ptr<tb::ForkedServer> forked;
-    try {
-        forked = std::make_unique<tb::ForkedServer>(forked_options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
-        return 1;
+        }
     }
 
     const auto started = std::chrono::steady_clock::now();
     tb::Bench b(settings);
     b.trusted = trusted;
-    b.forked = forked.get();
-    b.small_port = forked->https_port();
-    char ca_dir_template[] = "/tmp/tarsek-bench-ca.XXXXXX";
-    if (b.trusted && settings.wants("small")) {
-        const char* ca_dir = ::mkdtemp(ca_dir_template);
-        const auto failed = ca_dir == nullptr ? std::optional<std::string>("no temporary directory")
-                                              : tb::fill_ca_directory(ca_dir, ca.cert_pem());
-        if (failed) {
-            std::fprintf(stderr, "tarsek-bench: %s\n", failed->c_str());
-            return 1;
-        }
-        b.capath_dir = ca_dir;
-    }
     if (!b.trusted) {
         b.table.note("checks-on rows skipped and the driver run as a replica (checks off, 127.0.0.1): no sandbox (" +
                      untrusted_reason + ")");
     }
-    // Servers for the large bodies, one process per size.
-    if (settings.wants("large") || settings.wants("memory")) {
-        for (std::size_t size : settings.large_sizes()) {
-            b.large_servers.push_back(std::make_unique<tb::ServerProcess>(
-                settings.server, std::vector<std::string>{"--body-size", std::to_string(size)}));
-            b.large_urls.push_back("https://127.0.0.1:" + std::to_string(b.large_servers.back()->https_port()) + "/");
-        }
+    std::optional<tarsek::testbed::TempDir> files;
+    try {
+        files.emplace("tarsek-bench");
+        start_servers(b, ca, files->path());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
+        return 1;
     }
 
     if (settings.wants("small"))
@@ -203,9 +208,5 @@ int main(int argc, char** argv)
     }
     b.table.note(tb::format("measured in %.0f s", took));
     b.table.print(std::cout);
-    forked.reset();
-    if (!b.capath_dir.empty()) {
-        std::filesystem::remove_all(b.capath_dir);
-    }
     return 0;
 }

@@ -51,10 +51,11 @@ std::optional<std::pair<double, double>> probe(const Settings& s, const std::str
 void report_memory(Bench& b)
 {
     const auto sizes = b.settings.large_sizes();
-    const std::vector<std::string>& urls = b.large_urls;
     std::string error;
-    // What one get costs whatever the body: the server's 10-byte 404.
-    if (auto tiny = probe(b.settings, urls[0] + "tiny", 10, urls[0] + "warm-up", error)) {
+    // Over https, so the connection's TLS state counts too. What one get
+    // costs whatever the body: the server's 10-byte 404.
+    if (auto tiny = probe(b.settings, b.large_url(0, "https", "/tiny"), 10, b.large_url(0, "https", "/warm-up"),
+                          error)) {
         b.table.judged("10-byte get (a 404), one get per process", "peak resident growth",
                        format("%.0f KiB", tiny->first), format("%.0f KiB", tiny->second), tiny->first / tiny->second,
                        NAN, kCostTarget);
@@ -62,7 +63,8 @@ void report_memory(Bench& b)
         b.table.note("memory, 10-byte get: " + error);
     }
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const auto kib = probe(b.settings, urls[i], sizes[i], urls[i] + "warm-up", error);
+        const auto kib =
+            probe(b.settings, b.large_url(i, "https"), sizes[i], b.large_url(i, "https", "/warm-up"), error);
         if (!kib) {
             b.table.note("memory, " + size_name(sizes[i]) + ": " + error);
             continue;

@@ -6,7 +6,8 @@
 #include "bench.hpp"
 #include "sandbox.hpp"
 
-#include <openssl/pem.h>
+#include "openssl.hpp"
+
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -43,15 +44,12 @@ constexpr Mode kModes[] = {
 // ".0" (or the next free number).
 std::optional<std::string> hashed_name(const std::filesystem::path& dir, const std::string& pem)
 {
-    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = text == nullptr ? nullptr : PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
-    BIO_free(text);
-    if (cert == nullptr) {
+    const testbed::CertPtr cert = testbed::read_cert(pem);
+    if (!cert) {
         return std::nullopt;
     }
     char hash[16];
-    (void)std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert));
-    X509_free(cert);
+    (void)std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert.get()));
     for (int n = 0; n < 100; ++n) {
         const std::string name = std::string(hash) + "." + std::to_string(n);
         if (!std::filesystem::exists(std::filesystem::symlink_status(dir / name))) {
@@ -92,7 +90,7 @@ void register_small(const Bench& b)
 {
     // One host and port for all: the modes differ in the checks alone.
     const std::string host = b.trusted ? kBenchHost : "127.0.0.1";
-    const std::string url = "https://" + host + ":" + std::to_string(b.small_port) + "/small";
+    const std::string url = "https://" + host + ":" + std::to_string(b.small_server->https_port()) + "/small";
     for (const Mode& mode : kModes) {
         const std::string name = mode.name;
         if (name != "off" && !b.trusted) {

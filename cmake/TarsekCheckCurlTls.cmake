@@ -1,5 +1,9 @@
-# The client is built for libcurl's OpenSSL back end; stop the build early,
-# with a clear message, when the libcurl found uses another TLS library.
+# The tests and benchmarks share one process between libcurl and their own
+# OpenSSL code (the test server, the test CA) and rely on libcurl's OpenSSL
+# back end: its result codes for certificate failures, its reading of the
+# system CA bundle the sandbox replaces, the allocations the memory tests
+# make fail. The client itself works with any back end, so only builds with
+# tests or benchmarks run this check.
 include(CheckCXXSourceRuns)
 include(CMakePushCheckState)
 
@@ -17,6 +21,8 @@ cmake_pop_check_state()
 
 if(NOT TARSEK_CURL_USES_OPENSSL)
   message(FATAL_ERROR
-    "The libcurl found (${CURL_LIBRARIES}) does not use OpenSSL. "
-    "On Debian install libcurl4-openssl-dev (not libcurl4-gnutls-dev or libcurl4-nss-dev).")
+    "The tests and benchmarks need libcurl's OpenSSL back end, and the libcurl found "
+    "(${CURL_LIBRARIES}) uses another TLS library. On Debian install libcurl4-openssl-dev, or "
+    "configure with -DTARSEK_BUILD_TESTS=OFF -DTARSEK_BUILD_BENCHMARKS=OFF: the client itself does "
+    "not need it.")
 endif()

@@ -3,39 +3,63 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstddef>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace tarsek::fetch {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Four workers that finish last-first: worker k waits (3 - k) steps.
-std::vector<std::future<std::string>> finishing_in_reverse(const std::vector<std::string>& bodies)
-{
-    std::vector<std::future<std::string>> pending;
-    for (std::size_t k = 0; k < bodies.size(); ++k) {
-        const auto wait = 60ms * static_cast<int>(bodies.size() - 1 - k);
-        pending.push_back(std::async(std::launch::async, [wait, body = bodies[k]] {
-            std::this_thread::sleep_for(wait);
-            return body;
-        }));
+// Workers that finish last-first, by release rather than by sleeping: each
+// returns its body once released, and a releaser lets them go from the last
+// to the first, each once the one after it has finished.
+class FinishingInReverse {
+public:
+    explicit FinishingInReverse(const std::vector<std::string>& bodies)
+        : released_(bodies.size()), finished_(bodies.size())
+    {
+        std::vector<std::future<void>> finished;
+        for (std::size_t k = 0; k < bodies.size(); ++k) {
+            finished.push_back(finished_[k].get_future());
+            pending.push_back(std::async(std::launch::async,
+                                         [this, k, go = released_[k].get_future(), body = bodies[k]]() mutable {
+                                             go.wait();
+                                             finished_[k].set_value();
+                                             return body;
+                                         }));
+        }
+        releaser_ = std::jthread([this, finished = std::move(finished)] {
+            for (std::size_t k = released_.size(); k-- > 0;) {
+                released_[k].set_value();
+                finished[k].wait();
+            }
+        });
     }
-    return pending;
-}
+    FinishingInReverse(const FinishingInReverse&) = delete;
+    FinishingInReverse& operator=(const FinishingInReverse&) = delete;
+
+private:
+    std::vector<std::promise<void>> released_;
+    std::vector<std::promise<void>> finished_;
+
+public:
+    std::vector<std::future<std::string>> pending; // waits for every worker when it goes
+
+private:
+    std::jthread releaser_; // joined first, once every worker is released
+};
 
 TEST(DriverOrder, BodiesComeOutInStartOrderWhateverOrderTheyFinish)
 {
     const std::vector<std::string> bodies = {"first", "second\n", "", std::string("fo\0urth", 7)};
-    auto pending = finishing_in_reverse(bodies);
+    FinishingInReverse workers(bodies);
     std::ostringstream out;
-    EXPECT_TRUE(print_in_start_order(pending, out));
+    EXPECT_TRUE(print_in_start_order(workers.pending, out));
     EXPECT_EQ(out.str(), "first\n\nsecond\n\n\n\n\n" + std::string("fo\0urth", 7) + "\n\n");
 }
 
@@ -83,10 +107,10 @@ private:
 TEST(DriverOrder, StopsAndReportsWhenTheOutputFails)
 {
     for (const std::size_t room : {0UL, 3UL, 7UL}) {
-        auto pending = finishing_in_reverse({"aaaa", "bbbb", "cccc", "dddd"});
+        FinishingInReverse workers({"aaaa", "bbbb", "cccc", "dddd"});
         FullBuffer buffer(room);
         std::ostream out(&buffer);
-        EXPECT_FALSE(print_in_start_order(pending, out)) << room;
+        EXPECT_FALSE(print_in_start_order(workers.pending, out)) << room;
         EXPECT_EQ(buffer.written, std::string("aaaa\n\nbbbb\n\n").substr(0, room));
     }
 }

@@ -1,19 +1,18 @@
 // Faults of the server and the network: each get ends promptly with
 // libcurl's code for it and exactly the bytes that arrived, and the same
 // object then fetches normally again.
-#include "closed_port.hpp"
-#include "local_server.hpp"
-#include "raw_peer.hpp"
-#include "tarsek/curl.hpp"
+#include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace tarsek::testbed {
@@ -26,145 +25,132 @@ constexpr auto prompt = std::chrono::seconds(5);
 // For gets that should not time out: a bound, not a setting under test.
 constexpr std::int64_t generous_ms = 10000;
 
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(i * 37 % 256);
-    }
-    return bytes;
-}
+const std::string small = "0123456789abcdef";
+const std::string big = pattern_body(std::size_t{1} << 20);
+const std::string body_start = pattern_body(100);
 
-Reply truncated(std::string body, std::size_t after)
-{
-    Reply reply = Reply::ok(std::move(body));
-    reply.fault = Reply::Fault::truncate;
-    reply.truncate_after = after;
-    return reply;
-}
-
-Reply faulty(Reply::Fault fault, std::string raw = {})
-{
+struct FaultCase {
+    const char* name;
     Reply reply;
-    reply.fault = fault;
-    reply.raw = std::move(raw);
-    return reply;
+    std::int64_t timeout_ms;
+    CURLcode code;
+    std::string bytes; // what get() returns
+};
+
+// Rows print as their names in test output.
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
 }
 
-TEST(Faults, EachEndsWithItsCodeAndExactBytesAndTheObjectRecovers)
+const std::vector<FaultCase>& fault_cases()
 {
-    LocalServer local;
-    TestServer& server = local.server;
-    const std::string good = pattern(5000);
+    static const std::vector<FaultCase> cases = {
+        {"cut_small", Reply::truncated(small, 5), generous_ms, CURLE_PARTIAL_FILE, small.substr(0, 5)},
+        {"cut_before_body", Reply::truncated(small, 0), generous_ms, CURLE_PARTIAL_FILE, ""},
+        {"cut_big", Reply::truncated(big, 700001), generous_ms, CURLE_PARTIAL_FILE, big.substr(0, 700001)},
+        {"stall", Reply::stalled(), 200, CURLE_OPERATION_TIMEDOUT, ""},
+        {"stall_mid_body",
+         Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body_start), 1500,
+         CURLE_OPERATION_TIMEDOUT, body_start},
+        {"empty_reply", Reply::empty(), generous_ms, CURLE_GOT_NOTHING, ""},
+        // libcurl takes an answer without a status line for HTTP/0.9, which
+        // it refuses.
+        {"not_http", Reply::raw_bytes(std::string("\0\x01\x02\xfe\xff\r\n\r\n", 9)), generous_ms,
+         CURLE_UNSUPPORTED_PROTOCOL, ""},
+        {"bad_length", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhi"), generous_ms,
+         CURLE_WEIRD_SERVER_REPLY, ""},
+        {"bad_chunk", Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"), generous_ms,
+         CURLE_RECV_ERROR, ""},
+        {"cut_chunk", Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), generous_ms,
+         CURLE_PARTIAL_FILE, "ab"},
+        {"cut_head", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), generous_ms, CURLE_PARTIAL_FILE,
+         ""},
+    };
+    return cases;
+}
+
+// One object through the fault and then a good get: nothing of a failed
+// get may spoil the next.
+void expect_fault_then_recovery(TestServer& server, Scheme scheme, const std::string& url, std::int64_t timeout_ms,
+                                CURLcode code, const std::string& bytes)
+{
+    const std::string good = pattern_body(5000);
     server.route("/good", Reply::ok(good));
+    Curl client = client_for(scheme);
+    client.timeout(timeout_ms);
+    const auto start = Clock::now();
+    const std::string got = client.get(url);
+    EXPECT_LT(Clock::now() - start, prompt);
+    EXPECT_EQ(client.rescode, code);
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
 
-    const std::string small = "0123456789abcdef";
-    const std::string big = pattern(std::size_t{1} << 20);
-    server.route("/cut-small", truncated(small, 5));
-    server.route("/cut-before-body", truncated(small, 0));
-    server.route("/cut-big", truncated(big, 700001));
-    server.route("/stall", faulty(Reply::Fault::stall));
-    server.route("/empty-reply", faulty(Reply::Fault::close_without_reply));
-    server.route("/not-http", faulty(Reply::Fault::raw, std::string("\0\x01\x02\xfe\xff\r\n\r\n", 9)));
-    server.route("/bad-length", faulty(Reply::Fault::raw, "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhi"));
-    server.route("/bad-chunk",
-                 faulty(Reply::Fault::raw, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
-    server.route("/cut-chunk",
-                 faulty(Reply::Fault::raw, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
-    server.route("/cut-head", faulty(Reply::Fault::raw, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"));
+    server.set_handshake(TestServer::Handshake::complete);
+    client.timeout(generous_ms);
+    EXPECT_TRUE(client.get(server.url(scheme, "/good")) == good);
+    EXPECT_EQ(client.rescode, CURLE_OK);
+}
 
-    ClosedPort closed;
-    // The test server answers only once a whole request head is in, so
-    // a plain answer to a ClientHello, and a stall midway through a body,
-    // come from raw peers.
-    RawPeer plain_answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain",
-                         RawPeer::Read::first_bytes, RawPeer::After::close);
-    const std::string body_start = pattern(100);
-    RawPeer stall_mid_body("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body_start, RawPeer::Read::head,
-                           RawPeer::After::hold);
+class Faults : public ::testing::TestWithParam<std::tuple<FaultCase, Scheme>> {};
 
-    struct Case {
-        std::string name;
-        Scheme scheme;
-        std::string url;
-        std::int64_t timeout_ms;
-        bool cut_handshake;
-        CURLcode code;
-        std::string bytes;
-    };
-    std::vector<Case> cases;
-    const auto add = [&](std::string name, Scheme scheme, std::string url, std::int64_t timeout_ms, bool cut_handshake,
-                         CURLcode code, std::string bytes) {
-        Case c;
-        c.name = std::move(name);
-        c.scheme = scheme;
-        c.url = std::move(url);
-        c.timeout_ms = timeout_ms;
-        c.cut_handshake = cut_handshake;
-        c.code = code;
-        c.bytes = std::move(bytes);
-        cases.push_back(std::move(c));
-    };
-    const auto on_server = [&](const std::string& path, std::int64_t timeout_ms, CURLcode code,
-                               const std::string& bytes) {
-        for (const Scheme scheme : {Scheme::http, Scheme::https}) {
-            add(path, scheme, url_on(server, scheme, path), timeout_ms, false, code, bytes);
-        }
-    };
-    on_server("/cut-small", generous_ms, CURLE_PARTIAL_FILE, small.substr(0, 5));
-    on_server("/cut-before-body", generous_ms, CURLE_PARTIAL_FILE, "");
-    on_server("/cut-big", generous_ms, CURLE_PARTIAL_FILE, big.substr(0, 700001));
-    on_server("/stall", 200, CURLE_OPERATION_TIMEDOUT, "");
-    on_server("/empty-reply", generous_ms, CURLE_GOT_NOTHING, "");
-    // libcurl takes an answer without a status line for HTTP/0.9, which
-    // it refuses.
-    on_server("/not-http", generous_ms, CURLE_UNSUPPORTED_PROTOCOL, "");
-    on_server("/bad-length", generous_ms, CURLE_WEIRD_SERVER_REPLY, "");
-    on_server("/bad-chunk", generous_ms, CURLE_RECV_ERROR, "");
-    on_server("/cut-chunk", generous_ms, CURLE_PARTIAL_FILE, "ab");
-    on_server("/cut-head", generous_ms, CURLE_PARTIAL_FILE, "");
-    const std::string refused = "://127.0.0.1:" + std::to_string(closed.port()) + "/";
-    add("refused", Scheme::http, "http" + refused, generous_ms, false, CURLE_COULDNT_CONNECT, "");
-    add("refused", Scheme::https, "https" + refused, generous_ms, false, CURLE_COULDNT_CONNECT, "");
-    add("handshake cut", Scheme::https, server.https_url("/good"), generous_ms, true, CURLE_SSL_CONNECT_ERROR, "");
-    add("plain answer to https", Scheme::https, plain_answer.url("https"), generous_ms, false, CURLE_SSL_CONNECT_ERROR,
-        "");
-    add("stall mid-body", Scheme::http, stall_mid_body.url("http"), 1500, false, CURLE_OPERATION_TIMEDOUT, body_start);
+TEST_P(Faults, EndWithTheirCodeAndExactBytesAndTheObjectRecovers)
+{
+    const auto& [c, scheme] = GetParam();
+    TestServer server;
+    server.route("/fault", c.reply);
+    expect_fault_then_recovery(server, scheme, server.url(scheme, "/fault"), c.timeout_ms, c.code, c.bytes);
+}
 
-    // One object through every fault: nothing of a failed get may spoil
-    // the next.
-    Curl client;
-    client.sslvalidate(false);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.name << " over " << c.scheme);
-        server.set_close_during_handshake(c.cut_handshake);
-        client.timeout(c.timeout_ms);
-        const auto start = Clock::now();
-        const std::string got = client.get(c.url);
-        EXPECT_LT(Clock::now() - start, prompt);
-        EXPECT_EQ(client.rescode, c.code);
-        EXPECT_EQ(got.size(), c.bytes.size());
-        EXPECT_TRUE(got == c.bytes);
-        server.set_close_during_handshake(false);
+INSTANTIATE_TEST_SUITE_P(Table, Faults,
+                         ::testing::Combine(::testing::ValuesIn(fault_cases()),
+                                            ::testing::Values(Scheme::http, Scheme::https)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    ::testing::PrintToString(std::get<1>(info.param));
+                         });
 
-        client.timeout(generous_ms);
-        EXPECT_TRUE(client.get(url_on(server, c.scheme, "/good")) == good);
-        EXPECT_EQ(client.rescode, CURLE_OK);
+TEST(ConnectionFaults, NothingListeningMeansCouldNotConnect)
+{
+    const LoopbackSocket closed = loopback_socket(0, false);
+    TestServer server;
+    for (const Scheme scheme : {Scheme::http, Scheme::https}) {
+        SCOPED_TRACE(::testing::PrintToString(scheme));
+        const std::string url = (scheme == Scheme::http ? "http" : "https") + std::string("://127.0.0.1:") +
+                                std::to_string(closed.port) + "/";
+        expect_fault_then_recovery(server, scheme, url, generous_ms, CURLE_COULDNT_CONNECT, "");
     }
-    // The raw peers' faults were the ones met: a ClientHello (a TLS
-    // handshake record) and one plain request.
-    const auto hellos = plain_answer.received();
-    ASSERT_EQ(hellos.size(), 1U);
-    EXPECT_EQ(hellos[0].substr(0, 1), "\x16");
-    EXPECT_EQ(stall_mid_body.received().size(), 1U);
+}
+
+TEST(ConnectionFaults, HandshakeCutOff)
+{
+    TestServer server;
+    server.set_handshake(TestServer::Handshake::cut);
+    expect_fault_then_recovery(server, Scheme::https, server.https_url("/good"), generous_ms, CURLE_SSL_CONNECT_ERROR,
+                               "");
+}
+
+TEST(ConnectionFaults, PlainAnswerToAClientHello)
+{
+    TestServer server;
+    server.set_handshake(TestServer::Handshake::answer_plain,
+                         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain");
+    expect_fault_then_recovery(server, Scheme::https, server.https_url("/good"), generous_ms, CURLE_SSL_CONNECT_ERROR,
+                               "");
+    // The fault met was the one meant: a ClientHello (a TLS handshake
+    // record) answered in clear text, then the good get.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].raw.substr(0, 1), "\x16");
+    EXPECT_EQ(requests[1].target, "/good");
 }
 
 // Timeouts must fire on every thread at once: libcurl may use no signals
 // here, and one thread's timer must not end or hold up another's transfer.
-TEST(Faults, StalledTransfersOnManyThreadsAllTimeOut)
+TEST(ConnectionFaults, StalledTransfersOnManyThreadsAllTimeOut)
 {
-    LocalServer local;
-    local.server.route("/stall", faulty(Reply::Fault::stall));
+    TestServer server;
+    server.route("/stall", Reply::stalled());
     constexpr std::size_t threads = 16;
     std::vector<CURLcode> codes(threads, CURLE_OK);
     std::vector<std::string> bodies(threads, "unset");
@@ -173,9 +159,10 @@ TEST(Faults, StalledTransfersOnManyThreadsAllTimeOut)
         std::vector<std::jthread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
-                Curl client;
-                client.sslvalidate(false).timeout(200);
-                bodies[t] = client.get(url_on(local.server, t % 2 == 0 ? Scheme::http : Scheme::https, "/stall"));
+                const Scheme scheme = t % 2 == 0 ? Scheme::http : Scheme::https;
+                Curl client = client_for(scheme);
+                client.timeout(200);
+                bodies[t] = client.get(server.url(scheme, "/stall"));
                 codes[t] = client.rescode;
             });
         }

@@ -1,10 +1,8 @@
 // Hostile header and user-agent text, from a seeded generator: every input
 // either fails closed before any connection, or puts exactly its own lines
 // on the wire and nothing else.
-#include "curl_internals.hpp"
-#include "raw_peer.hpp"
-#include "stress_scale.hpp"
-#include "tarsek/curl.hpp"
+#include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +25,12 @@ using Lines = std::vector<std::string>;
 
 constexpr std::int64_t limit_ms = 10000;
 
-// The test server refuses request heads that are not valid HTTP (a blank
-// or a high byte in a name, a control byte in a value) without recording
-// them, so the bytes are caught by a raw peer instead.
-RawPeer make_peer()
-{
-    return {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody", RawPeer::Read::head,
-            RawPeer::After::close};
-}
+// The server records each head as it arrived, even one that is not valid
+// HTTP (a blank or a high byte in a name, a control byte in a value).
+struct Peer {
+    Peer() { server.route("/", Reply::ok("body")); }
+    TestServer server;
+};
 
 // The head's lines without their CRLFs, request line first.
 Lines lines_of(std::string head)
@@ -53,15 +49,15 @@ Lines lines_of(std::string head)
     return lines;
 }
 
-// Sends one get and returns the head the peer caught ({} when none came).
-Lines fetch(Curl& client, const RawPeer& peer)
+// Sends one get and returns the head the server caught ({} when none came).
+Lines fetch(Curl& client, const Peer& peer)
 {
-    const std::size_t before = peer.received().size();
-    EXPECT_EQ(client.get(peer.url("http")), "body");
+    const std::size_t before = peer.server.requests().size();
+    EXPECT_EQ(client.get(peer.server.http_url("/")), "body");
     EXPECT_EQ(client.rescode, CURLE_OK);
-    const auto received = peer.received();
+    const auto received = peer.server.requests();
     EXPECT_EQ(received.size(), before + 1);
-    return received.size() == before + 1 ? lines_of(received.back()) : Lines{};
+    return received.size() == before + 1 ? lines_of(received.back().raw) : Lines{};
 }
 
 bool breaks_lines(std::string_view text)
@@ -76,15 +72,8 @@ bool breaks_lines(std::string_view text)
 bool names_what_libcurl_reads(std::string_view key)
 {
     for (const std::string_view name : {"host", "accept", "user-agent"}) {
-        if (key.size() < name.size()) {
-            continue;
-        }
-        bool same = true;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char c = key[i];
-            same = same && (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == name[i];
-        }
-        if (same && (key.size() == name.size() || key[name.size()] == ':' || key[name.size()] == ';')) {
+        if (key.size() >= name.size() && iequals(key.substr(0, name.size()), name) &&
+            (key.size() == name.size() || key[name.size()] == ':' || key[name.size()] == ';')) {
             return true;
         }
     }
@@ -202,7 +191,7 @@ TEST(HostileSettings, EachInputFailsClosedOrSendsExactlyItsLines)
     const std::size_t inputs = scaled(300, 20);
     std::cout << "[ seed     ] TARSEK_FUZZ_SEED=" << seed << ", " << inputs << " inputs\n";
     HostileText gen(seed);
-    const RawPeer peer = make_peer();
+    const Peer peer;
     Curl plain;
     const Lines baseline = fetch(plain, peer);
 
@@ -239,13 +228,14 @@ TEST(HostileSettings, EachInputFailsClosedOrSendsExactlyItsLines)
 
         if (bad) {
             ++refused;
-            const std::size_t connections = peer.connections();
-            EXPECT_EQ(client.get(peer.url("http")), "");
+            const std::size_t connections = peer.server.connections();
+            EXPECT_EQ(client.get(peer.server.http_url("/")), "");
             EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
-            EXPECT_EQ(peer.connections(), connections);
+            EXPECT_EQ(peer.server.connections(), connections);
             continue;
         }
-        EXPECT_EQ(CurlInternals::headerlines(client), stored); // handed over unchanged
+        // Each stored line must reach the wire unchanged (or be one libcurl
+        // drops), and nothing else may.
         Lines wire = fetch(client, peer);
         // Take out the lines this input must add; what is left must be the
         // request without the settings, line for line.
@@ -287,7 +277,7 @@ TEST(HostileSettings, EachInputFailsClosedOrSendsExactlyItsLines)
 // also sees a Host header (it accepts ';' after a name) and sends both.
 TEST(HostileSettings, NamesLibcurlReadsReplaceItsOwnLines)
 {
-    const RawPeer peer = make_peer();
+    const Peer peer;
     Curl plain;
     const Lines baseline = fetch(plain, peer);
     ASSERT_EQ(baseline.size(), 3U);

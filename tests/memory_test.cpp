@@ -1,9 +1,9 @@
 // Memory running out in the middle of a get or of a header append: no
 // crash, nothing thrown through libcurl, the failure reported as such, and
 // the object usable again afterwards.
-#include "curl_internals.hpp"
-#include "local_server.hpp"
-#include "tarsek/curl.hpp"
+#include "client_test.hpp"
+
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,66 +105,65 @@ namespace {
 
 TEST(MemoryExhausted, WhileTheBodyGrowsEndsWithAWriteError)
 {
-    LocalServer local;
-    std::string big(8 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) {
-        big[i] = static_cast<char>('a' + i % 26);
-    }
-    local.server.route("/big", Reply::ok(big));
+    TestServer server;
+    const std::string big = pattern_body(8 << 20);
+    server.route("/big", Reply::ok(big));
     for (const Scheme scheme : {Scheme::http, Scheme::https}) {
         Curl client;
         client.sslvalidate(false);
         std::string got;
         new_budget = 1 << 20;
-        EXPECT_NO_THROW(got = client.get(url_on(local.server, scheme, "/big"))) << scheme;
+        EXPECT_NO_THROW(got = client.get(server.url(scheme, "/big"))) << scheme;
         new_budget = unlimited;
         EXPECT_EQ(client.rescode, CURLE_WRITE_ERROR) << scheme;
         EXPECT_LT(got.size(), big.size()) << scheme;
         EXPECT_EQ(got, big.substr(0, got.size())) << scheme << ": the bytes kept must be the ones that arrived";
 
-        EXPECT_TRUE(client.get(url_on(local.server, scheme, "/big")) == big) << scheme;
+        EXPECT_TRUE(client.get(server.url(scheme, "/big")) == big) << scheme;
         EXPECT_EQ(client.rescode, CURLE_OK) << scheme;
     }
 }
 
 TEST(MemoryExhausted, ALostHeaderFailsEveryGetClosedUntilClearHeader)
 {
-    LocalServer local;
-    local.server.route("/", Reply::ok("body"));
+    TestServer server;
+    server.route("/", Reply::ok("body"));
     Curl client;
     client.header("X-Kept", "1");
     curl_allocations_fail = true;
     client.header("X-Lost", "2");
     curl_allocations_fail = false;
     client.header("X-Later", "3");
-    EXPECT_EQ(CurlInternals::headerlines(client), std::vector<std::string>{"X-Kept: 1"}) << "the list must survive";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(client.get(local.server.http_url("/")), "");
+        EXPECT_EQ(client.get(server.http_url("/")), "");
         EXPECT_EQ(client.rescode, CURLE_OUT_OF_MEMORY);
     }
-    EXPECT_EQ(local.server.connections(), 0U) << "a request went out without a header the caller asked for";
+    EXPECT_EQ(server.connections(), 0U) << "a request went out without a header the caller asked for";
 
     client.clearheader().header("X-Again", "4");
-    EXPECT_EQ(client.get(local.server.http_url("/")), "body");
+    EXPECT_EQ(client.get(server.http_url("/")), "body");
     EXPECT_EQ(client.rescode, CURLE_OK);
-    const auto requests = local.server.requests();
+    const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].header_values("X-Again"), std::vector<std::string>{"4"});
+    for (const char* gone : {"X-Kept", "X-Lost", "X-Later"}) {
+        EXPECT_TRUE(requests[0].header_values(gone).empty()) << gone << " outlived clearheader()";
+    }
 }
 
 TEST(MemoryExhausted, NoHandleMeansFailedInitAndNoConnection)
 {
-    LocalServer local;
-    local.server.route("/", Reply::ok("body"));
+    TestServer server;
+    server.route("/", Reply::ok("body"));
     Curl client;
-    ASSERT_EQ(client.get(local.server.http_url("/")), "body");
+    ASSERT_EQ(client.get(server.http_url("/")), "body");
     curl_allocations_fail = true;
-    const std::string got = client.get(local.server.http_url("/"));
+    const std::string got = client.get(server.http_url("/"));
     curl_allocations_fail = false;
     EXPECT_EQ(got, "");
     EXPECT_EQ(client.rescode, CURLE_FAILED_INIT);
-    EXPECT_EQ(local.server.connections(), 1U);
+    EXPECT_EQ(server.connections(), 1U);
 }
 
 } // namespace

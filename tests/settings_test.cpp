@@ -1,14 +1,12 @@
 // Request settings: what each one puts on the wire at the next get().
-#include "curl_internals.hpp"
-#include "local_server.hpp"
-#include "tarsek/curl.hpp"
+#include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace tarsek::testbed {
@@ -19,15 +17,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Settings : public ::testing::Test {
 protected:
-    Settings() { local.server.route("/", Reply::ok("body")); }
+    Settings() { server.route("/", Reply::ok("body")); }
 
     // Runs one get over plain HTTP and returns the request the server saw.
     Request fetch(Curl& client)
     {
-        local.server.clear_records();
-        EXPECT_EQ(client.get(local.server.http_url("/")), "body");
+        server.clear_records();
+        EXPECT_EQ(client.get(server.http_url("/")), "body");
         EXPECT_EQ(client.rescode, CURLE_OK);
-        const auto requests = local.server.requests();
+        const auto requests = server.requests();
         EXPECT_EQ(requests.size(), 1U);
         return requests.empty() ? Request{} : requests.front();
     }
@@ -38,7 +36,7 @@ protected:
         Headers picked;
         for (const auto& [name, value] : request.headers) {
             for (const auto& wanted : names) {
-                if (strcasecmp(name.c_str(), wanted.c_str()) == 0) {
+                if (iequals(name, wanted)) {
                     picked.emplace_back(name, value);
                 }
             }
@@ -46,7 +44,7 @@ protected:
         return picked;
     }
 
-    LocalServer local;
+    TestServer server;
 };
 
 TEST_F(Settings, HeaderSendsKeyColonBlankValue)
@@ -73,7 +71,6 @@ TEST_F(Settings, MapAddsInKeyOrderAfterExistingLines)
     headers["a"] = "1";
     Curl client;
     client.header("X-First", "0").header(headers);
-    EXPECT_EQ(CurlInternals::headerlines(client), (Lines{"X-First: 0", "a: 1", "b: 2"}));
     EXPECT_EQ(only(fetch(client), {"X-First", "a", "b"}), (Headers{{"X-First", "0"}, {"a", "1"}, {"b", "2"}}));
 }
 
@@ -83,17 +80,16 @@ TEST_F(Settings, EmptyMapChangesNothing)
     const Request before = fetch(plain);
     Curl client;
     client.header(std::map<std::string, std::string>{});
-    EXPECT_TRUE(CurlInternals::headerlines(client).empty());
     EXPECT_EQ(fetch(client).raw, before.raw);
 }
 
-TEST_F(Settings, EmptyValueIsHandedOverUnchangedAndSuppressesTheLine)
+TEST_F(Settings, EmptyValueSuppressesTheLine)
 {
     Curl client;
     client.header("Accept", "").header("X-Empty", "");
-    EXPECT_EQ(CurlInternals::headerlines(client), (Lines{"Accept: ", "X-Empty: "}));
-    // libcurl reads "Key: " with nothing after it as "send no such line",
-    // which also drops its own "Accept: */*".
+    // The client hands "Key: " over as it is, and libcurl reads a line with
+    // nothing after the colon as "send no such line", which also drops its
+    // own "Accept: */*".
     const Request request = fetch(client);
     EXPECT_TRUE(request.header_values("Accept").empty()) << request.raw;
     EXPECT_TRUE(request.header_values("X-Empty").empty()) << request.raw;
@@ -103,7 +99,6 @@ TEST_F(Settings, ValuesAreNotTrimmed)
 {
     Curl client;
     client.header("X-Spaces", " padded  ");
-    EXPECT_EQ(CurlInternals::headerlines(client), Lines{"X-Spaces:  padded  "});
     EXPECT_NE(fetch(client).raw.find("\r\nX-Spaces:  padded  \r\n"), std::string::npos);
 }
 
@@ -112,11 +107,11 @@ TEST_F(Settings, ClearHeaderDropsTheListAndTheNextHeaderStartsANewOne)
     Curl client;
     client.header("X-Old", "1").header("X-Old", "2");
     client.clearheader();
-    EXPECT_TRUE(CurlInternals::headerlines(client).empty());
-    EXPECT_TRUE(only(fetch(client), {"X-Old"}).empty());
+    Curl plain;
+    const Request before = fetch(plain);
+    EXPECT_EQ(fetch(client).raw, before.raw) << "a cleared list sends what a fresh object sends";
 
     client.header("X-New", "3");
-    EXPECT_EQ(CurlInternals::headerlines(client), Lines{"X-New: 3"});
     EXPECT_EQ(only(fetch(client), {"X-Old", "X-New"}), (Headers{{"X-New", "3"}}));
 }
 
@@ -148,26 +143,22 @@ TEST_F(Settings, UserAgentIsSentExactlyOrNotAtAll)
 
 TEST_F(Settings, TimeoutEndsAStalledTransfer)
 {
-    Reply stall;
-    stall.fault = Reply::Fault::stall;
-    local.server.route("/stall", stall);
+    server.route("/stall", Reply::stalled());
     Curl client;
     client.timeout(1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.get(local.server.http_url("/stall")), "");
+    EXPECT_EQ(client.get(server.http_url("/stall")), "");
     EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(Settings, ZeroOrNegativeTimeoutSetsNoLimit)
 {
-    Reply late = Reply::ok("late but whole");
-    late.delay = std::chrono::milliseconds(300);
-    local.server.route("/late", late);
+    server.route("/late", Reply::ok("late but whole").with_delay(std::chrono::milliseconds(300)));
     for (const std::int64_t ms : {0, -5}) {
         Curl client;
         client.timeout(1).timeout(ms);
-        EXPECT_EQ(client.get(local.server.http_url("/late")), "late but whole") << ms;
+        EXPECT_EQ(client.get(server.http_url("/late")), "late but whole") << ms;
         EXPECT_EQ(client.rescode, CURLE_OK) << ms;
     }
 }
@@ -176,11 +167,11 @@ TEST_F(Settings, ChecksCanBeTurnedOffAndOnAgain)
 {
     Curl client;
     client.sslvalidate(false);
-    EXPECT_EQ(client.get(local.server.https_url("/")), "body");
+    EXPECT_EQ(client.get(server.https_url("/")), "body");
     EXPECT_EQ(client.rescode, CURLE_OK);
 
     client.sslvalidate(true);
-    EXPECT_EQ(client.get(local.server.https_url("/")), "");
+    EXPECT_EQ(client.get(server.https_url("/")), "");
     EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
 }
 
@@ -192,10 +183,10 @@ TEST_F(Settings, ChainedSettingsTakeEffectInOneGet)
                                 .useragent("my-tool/1.0")
                                 .timeout(5000)
                                 .sslvalidate(false)
-                                .get(local.server.https_url("/"));
+                                .get(server.https_url("/"));
     EXPECT_EQ(got, "body");
     EXPECT_EQ(client.rescode, CURLE_OK);
-    const auto requests = local.server.requests();
+    const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(only(requests[0], {"Accept", "X-A", "X-B", "User-Agent"}),
               (Headers{{"User-Agent", "my-tool/1.0"}, {"Accept", "text/html"}, {"X-A", "1"}, {"X-B", "2"}}));
@@ -206,20 +197,26 @@ TEST_F(Settings, MovedObjectKeepsItsSettingsAndTheSourceStartsOver)
     Curl source;
     source.header("X-Moved", "1").useragent("mover").sslvalidate(false);
     Curl target(std::move(source));
-    EXPECT_EQ(target.get(local.server.https_url("/")), "body");
-    const auto requests = local.server.requests();
+    EXPECT_EQ(target.get(server.https_url("/")), "body");
+    const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].header_values("X-Moved"), Lines{"1"});
     EXPECT_EQ(requests[0].header_values("User-Agent"), Lines{"mover"});
 
-    EXPECT_TRUE(CurlInternals::headerlines(source).empty()); // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(source.get(local.server.https_url("/")), "");  // NOLINT(bugprone-use-after-move)
+    // The source starts over with the initial settings: checks on, and
+    // nothing of its own on the wire.
+    EXPECT_EQ(source.get(server.https_url("/")), ""); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(source.rescode, CURLE_PEER_FAILED_VERIFICATION);
+    Curl plain;
+    const Request initial = fetch(plain);
+    EXPECT_EQ(fetch(source).raw, initial.raw);
 
     Curl assigned;
     assigned.header("X-Gone", "1");
     assigned = std::move(target);
-    EXPECT_EQ(CurlInternals::headerlines(assigned), Lines{"X-Moved: 1"});
+    const Request request = fetch(assigned);
+    EXPECT_EQ(only(request, {"X-Moved", "X-Gone"}), (Headers{{"X-Moved", "1"}}));
+    EXPECT_EQ(request.header_values("User-Agent"), Lines{"mover"});
 }
 
 // Text with a line break or NUL could add header lines or split the
@@ -233,7 +230,7 @@ TEST_F(Settings, LineBreaksAndNulsNeverReachTheWire)
         for (const std::string& text : bad) {
             SCOPED_TRACE(::testing::Message()
                          << "where=" << static_cast<int>(where) << " text=" << ::testing::PrintToString(text));
-            local.server.clear_records();
+            server.clear_records();
             Curl client;
             client.header("X-Before", "ok");
             switch (where) {
@@ -243,10 +240,10 @@ TEST_F(Settings, LineBreaksAndNulsNeverReachTheWire)
             }
             client.header("X-After", "ok");
             for (int attempt = 0; attempt < 2; ++attempt) {
-                EXPECT_EQ(client.get(local.server.http_url("/")), "");
+                EXPECT_EQ(client.get(server.http_url("/")), "");
                 EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
             }
-            EXPECT_EQ(local.server.connections(), 0U);
+            EXPECT_EQ(server.connections(), 0U);
 
             if (where == Where::agent) {
                 client.useragent("fine");
@@ -264,7 +261,7 @@ TEST_F(Settings, RefusedAgentRecoversThroughClearUserAgent)
 {
     Curl client;
     client.useragent("bad\r\nX-Injected: 1");
-    EXPECT_EQ(client.get(local.server.http_url("/")), "");
+    EXPECT_EQ(client.get(server.http_url("/")), "");
     EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
     client.clearuseragent();
     EXPECT_TRUE(fetch(client).header_values("User-Agent").empty());

@@ -1,67 +1,30 @@
 // The GET transfer: what get() returns and what it puts on the wire.
-#include "closed_port.hpp"
-#include "local_server.hpp"
-#include "tarsek/curl.hpp"
+#include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarsek::testbed {
 namespace {
 
-std::string every_byte_value(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(i * 7 % 256);
-    }
-    return bytes;
-}
-
-// Over https the checks are off: the loopback server's CA is not trusted.
-Curl client_for(Scheme scheme)
-{
-    Curl client;
-    client.sslvalidate(scheme == Scheme::http);
-    return client;
-}
-
 class Transfer : public ::testing::TestWithParam<Scheme> {
 protected:
-    std::string url(std::string_view path) const { return url_on(local.server, GetParam(), path); }
-    LocalServer local;
+    std::string url(std::string_view path) const { return server.url(GetParam(), path); }
+    TestServer server;
 };
-
-TEST_P(Transfer, ReturnsTheBodyByteForByte)
-{
-    const struct {
-        const char* path;
-        std::string body;
-    } cases[] = {
-        {"/text", "hello, world\n"},
-        {"/nul-bytes", std::string("a\0b\0\0c\0", 7)},
-        {"/empty", ""},
-        {"/all-bytes", every_byte_value(1 << 20)},
-    };
-    for (const auto& c : cases) {
-        local.server.route(c.path, Reply::ok(c.body));
-        Curl client = client_for(GetParam());
-        const std::string got = client.get(url(c.path));
-        EXPECT_EQ(client.rescode, CURLE_OK) << c.path;
-        EXPECT_EQ(got.size(), c.body.size()) << c.path;
-        EXPECT_TRUE(got == c.body) << c.path;
-    }
-}
 
 TEST_P(Transfer, SendsOneGetForThePath)
 {
-    local.server.route("/page?q=1", Reply::ok("page"));
+    server.route("/page?q=1", Reply::ok("page"));
     Curl client = client_for(GetParam());
     EXPECT_EQ(client.get(url("/page?q=1")), "page");
 
-    const auto requests = local.server.requests();
+    const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/page?q=1");
@@ -71,39 +34,28 @@ TEST_P(Transfer, SendsOneGetForThePath)
 
 TEST_P(Transfer, SecondGetHoldsOnlyItsOwnBodyOnAFreshConnection)
 {
-    local.server.route("/long", Reply::ok("a much longer first body"));
-    local.server.route("/short", Reply::ok("second"));
+    server.route("/long", Reply::ok("a much longer first body"));
+    server.route("/short", Reply::ok("second"));
     Curl client = client_for(GetParam());
     EXPECT_EQ(client.get(url("/long")), "a much longer first body");
     EXPECT_EQ(client.get(url("/short")), "second");
     EXPECT_EQ(client.rescode, CURLE_OK);
-    EXPECT_EQ(local.server.connections(), 2U);
-}
-
-TEST_P(Transfer, ErrorStatusIsACompletedTransferWithItsBody)
-{
-    local.server.route("/gone", Reply::status_with(404, "no such page"));
-    local.server.route("/broken", Reply::status_with(500, std::string("oops\0", 5)));
-    Curl client = client_for(GetParam());
-    EXPECT_EQ(client.get(url("/gone")), "no such page");
-    EXPECT_EQ(client.rescode, CURLE_OK);
-    EXPECT_EQ(client.get(url("/broken")), std::string("oops\0", 5));
-    EXPECT_EQ(client.rescode, CURLE_OK);
+    EXPECT_EQ(server.connections(), 2U);
 }
 
 TEST_P(Transfer, RedirectIsNotFollowed)
 {
-    local.server.route("/from", Reply::redirect("/to", "moved: see /to"));
-    local.server.route("/to", Reply::ok("the target"));
+    server.route("/from", Reply::redirect("/to", "moved: see /to"));
+    server.route("/to", Reply::ok("the target"));
     Curl client = client_for(GetParam());
     EXPECT_EQ(client.get(url("/from")), "moved: see /to");
     EXPECT_EQ(client.rescode, CURLE_OK);
-    EXPECT_EQ(local.server.requests().size(), 1U);
+    EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST_P(Transfer, FailureThenSuccessUpdatesTheCode)
 {
-    local.server.route("/ok", Reply::ok("fine"));
+    server.route("/ok", Reply::ok("fine"));
     Curl client = client_for(GetParam());
     EXPECT_EQ(client.get(""), "");
     EXPECT_NE(client.rescode, CURLE_OK);
@@ -114,64 +66,119 @@ TEST_P(Transfer, FailureThenSuccessUpdatesTheCode)
 INSTANTIATE_TEST_SUITE_P(BothSchemes, Transfer, ::testing::Values(Scheme::http, Scheme::https),
                          ::testing::PrintToStringParamName());
 
+// Answers whose body get() returns byte for byte, with CURLE_OK: an HTTP
+// error status is a completed transfer too.
+struct BodyCase {
+    const char* name;
+    Reply reply;
+};
+
+// Rows print as their names in test output.
+void PrintTo(const BodyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<BodyCase>& body_cases()
+{
+    static const std::vector<BodyCase> cases = {
+        {"text", Reply::ok("hello, world\n")},
+        {"nul_bytes", Reply::ok(std::string("a\0b\0\0c\0", 7))},
+        {"empty", Reply::ok("")},
+        {"every_byte_value_1MiB", Reply::ok(pattern_body(std::size_t{1} << 20))},
+        {"status_404", Reply::status_with(404, "no such page")},
+        {"status_500_with_nul", Reply::status_with(500, std::string("oops\0", 5))},
+        {"chunked", Reply::chunked(pattern_body(70000), {"X-Checksum: 1"})},
+        {"close_delimited", Reply::close_delimited(pattern_body(5000, 3))},
+    };
+    return cases;
+}
+
+class Bodies : public ::testing::TestWithParam<std::tuple<BodyCase, Scheme>> {};
+
+TEST_P(Bodies, ComeBackByteForByte)
+{
+    const auto& [c, scheme] = GetParam();
+    TestServer server;
+    server.route("/", c.reply);
+    Curl client = client_for(scheme);
+    const std::string got = client.get(server.url(scheme, "/"));
+    EXPECT_EQ(client.rescode, CURLE_OK);
+    EXPECT_EQ(got.size(), c.reply.body.size());
+    EXPECT_TRUE(got == c.reply.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Bodies,
+                         ::testing::Combine(::testing::ValuesIn(body_cases()),
+                                            ::testing::Values(Scheme::http, Scheme::https)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    ::testing::PrintToString(std::get<1>(info.param));
+                         });
+
 TEST(TransferChecks, UntrustedCertificateIsRejectedByDefault)
 {
-    LocalServer local;
-    local.server.route("/", Reply::ok("secret"));
+    TestServer server;
+    server.route("/", Reply::ok("secret"));
     Curl client;
     EXPECT_EQ(client.rescode, CURLE_OK); // defined before the first get
-    EXPECT_EQ(client.get(local.server.https_url("/")), "");
+    EXPECT_EQ(client.get(server.https_url("/")), "");
     EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
-    EXPECT_TRUE(local.server.requests().empty()) << "a request went out over an unverified connection";
+    EXPECT_TRUE(server.requests().empty()) << "a request went out over an unverified connection";
+}
+
+// Failures before any answer: an empty body and libcurl's code. Ports are
+// known only at run time, so the rows are a loop that names each.
+struct RefusedCase {
+    const char* name;
+    std::string url;
+    CURLcode code;
+};
+
+std::vector<RefusedCase> refused_cases(std::uint16_t closed, std::uint16_t open)
+{
+    const std::string at = "://127.0.0.1:" + std::to_string(closed) + "/";
+    const std::string on = "://127.0.0.1:" + std::to_string(open);
+    return {
+        {"https_nothing_listens", "https" + at, CURLE_COULDNT_CONNECT},
+        {"http_nothing_listens", "http" + at, CURLE_COULDNT_CONNECT},
+        {"empty_address", "", CURLE_URL_MALFORMAT},
+        {"unclosed_bracket", "http://[::1", CURLE_URL_MALFORMAT},
+        {"file_hostname", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
+        {"file_passwd", "file:///etc/passwd", CURLE_UNSUPPORTED_PROTOCOL},
+        {"ftp", "ftp" + on + "/", CURLE_UNSUPPORTED_PROTOCOL},
+        {"dict", "dict" + on + "/", CURLE_UNSUPPORTED_PROTOCOL},
+        {"gopher", "gopher" + on + "/", CURLE_UNSUPPORTED_PROTOCOL},
+        {"telnet", "telnet" + on, CURLE_UNSUPPORTED_PROTOCOL},
+        {"smtp", "smtp" + on, CURLE_UNSUPPORTED_PROTOCOL},
+    };
 }
 
 TEST(TransferFailures, EndWithAnEmptyBodyAndTheLibraryCode)
 {
-    ClosedPort closed;
-    const std::string refused = "://127.0.0.1:" + std::to_string(closed.port()) + "/";
-    const struct {
-        std::string url;
-        CURLcode code;
-    } cases[] = {
-        {"https" + refused, CURLE_COULDNT_CONNECT},
-        {"http" + refused, CURLE_COULDNT_CONNECT},
-        {"", CURLE_URL_MALFORMAT},
-        {"http://[::1", CURLE_URL_MALFORMAT},
-    };
-    for (const auto& c : cases) {
+    const LoopbackSocket closed = loopback_socket(0, false);
+    TestServer server;
+    for (const RefusedCase& c : refused_cases(closed.port, server.http_port())) {
+        SCOPED_TRACE(c.name);
         Curl client;
-        EXPECT_EQ(client.get(c.url), "") << c.url;
-        EXPECT_EQ(client.rescode, c.code) << c.url;
+        EXPECT_EQ(client.get(c.url), "");
+        EXPECT_EQ(client.rescode, c.code);
     }
-}
-
-TEST(TransferSafety, OnlyHttpAndHttpsAreSpoken)
-{
-    LocalServer local;
-    const std::string port = std::to_string(local.server.http_port());
-    for (const std::string& url :
-         std::vector<std::string>{"file:///etc/hostname", "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
-                                  "dict://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/",
-                                  "telnet://127.0.0.1:" + port, "smtp://127.0.0.1:" + port}) {
-        Curl client;
-        EXPECT_EQ(client.get(url), "") << url;
-        EXPECT_EQ(client.rescode, CURLE_UNSUPPORTED_PROTOCOL) << url;
-    }
-    EXPECT_EQ(local.server.connections(), 0U);
+    EXPECT_EQ(server.connections(), 0U) << "only http and https may be spoken";
 }
 
 TEST(TransferSafety, AddressHoldingANulIsRefusedBeforeConnecting)
 {
-    LocalServer local;
-    local.server.route("/ok", Reply::ok("must not be fetched"));
+    TestServer server;
+    server.route("/ok", Reply::ok("must not be fetched"));
     for (const Scheme scheme : {Scheme::http, Scheme::https}) {
-        std::string url = url_on(local.server, scheme, "/ok");
+        std::string url = server.url(scheme, "/ok");
         url += std::string("\0/elsewhere", 11);
         Curl client = client_for(scheme);
         EXPECT_EQ(client.get(url), "") << scheme;
         EXPECT_EQ(client.rescode, CURLE_URL_MALFORMAT) << scheme;
     }
-    EXPECT_EQ(local.server.connections(), 0U);
+    EXPECT_EQ(server.connections(), 0U);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The real tarsek-fetch program, fetching its fixed https address from a
 // test server that the sandbox's /etc/hosts and CA store make genuine.
 #include "child_process.hpp"
+#include "helpers.hpp"
 #include "sandboxed.hpp"
 #include "test_server.hpp"
 
@@ -23,6 +24,10 @@ ChildResult run_fetch(std::vector<std::string> arguments = {}, ChildOptions opti
     return run_child(arguments, options);
 }
 
+// The answers go out only once all four requests are in, so a run that
+// prints four bodies fetched them at the same time.
+constexpr auto all_four_within = std::chrono::seconds(20);
+
 std::unique_ptr<TestServer> server_on_443(const TestCa& ca, Reply root)
 {
     TestServer::Options options;
@@ -44,8 +49,11 @@ TEST(Driver, PrintsTheFourBodiesInStartOrder)
     TARSEK_REQUIRE_SANDBOX();
     for (const std::string& body : std::vector<std::string>{"hello from the test server", "ends with a line end\n",
                                                             std::string("nul\0inside", 10)}) {
-        auto server = server_on_443(trusted_ca(), Reply::ok(body));
+        auto server = server_on_443(test_ca(), Reply::ok(body));
+        // Answered last-first, so the fetch started last finishes first.
+        server->hold(4, all_four_within, {3, 2, 1, 0});
         const ChildResult run = run_fetch();
+        EXPECT_TRUE(server->held_all());
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.out, times_four(body + "\n\n"));
         EXPECT_EQ(run.err, "");
@@ -63,27 +71,18 @@ TEST(Driver, PrintsTheFourBodiesInStartOrder)
 TEST(Driver, FetchesOverlap)
 {
     TARSEK_REQUIRE_SANDBOX();
-    // Start-up and handshakes cost the same with or without the delay, so
-    // they drop out of the difference: one after another it would be 2 s,
-    // together about 0.5 s.
-    std::chrono::milliseconds elapsed[2];
-    for (const int with_delay : {0, 1}) {
-        Reply answer = Reply::ok("slow");
-        answer.delay = with_delay * 500ms;
-        auto server = server_on_443(trusted_ca(), answer);
-        const ChildResult run = run_fetch();
-        EXPECT_EQ(run.out, times_four("slow\n\n"));
-        elapsed[with_delay] = run.elapsed;
-    }
-    EXPECT_GE(elapsed[1], 500ms);
-    EXPECT_LT(elapsed[1] - elapsed[0], 1500ms)
-        << "undelayed " << elapsed[0].count() << " ms, delayed " << elapsed[1].count() << " ms";
+    auto server = server_on_443(test_ca(), Reply::ok("together"));
+    server->hold(4, all_four_within);
+    const ChildResult run = run_fetch();
+    EXPECT_TRUE(server->held_all()) << "the four requests were not in flight at the same time";
+    EXPECT_EQ(run.out, times_four("together\n\n"));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(Driver, IgnoresArguments)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = server_on_443(trusted_ca(), Reply::ok("same"));
+    auto server = server_on_443(test_ca(), Reply::ok("same"));
     const ChildResult run = run_fetch({"--help", "-v", "https://elsewhere.test/"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, times_four("same\n\n"));
@@ -111,7 +110,7 @@ TEST(Driver, FailedFetchesPrintEmptyBodies)
 TEST(Driver, ReportsAnOutputThatCannotBeWritten)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = server_on_443(trusted_ca(), Reply::ok("body"));
+    auto server = server_on_443(test_ca(), Reply::ok("body"));
     ChildOptions options;
     options.stdout_path = "/dev/full";
     const ChildResult run = run_fetch({}, options);
@@ -123,7 +122,7 @@ TEST(Driver, ReportsAnOutputThatCannotBeWritten)
 TEST(Driver, AReaderThatLeavesEarlyDoesNotMakeItHang)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = server_on_443(trusted_ca(), Reply::ok(std::string(1 << 20, 'x')));
+    auto server = server_on_443(test_ca(), Reply::ok(std::string(1 << 20, 'x')));
     ChildOptions options;
     options.close_stdout_after = 1;
     options.timeout = 20s;
@@ -141,19 +140,18 @@ TEST(Driver, AFetchThatCannotStartEndsWithAMessage)
     GTEST_SKIP() << "ThreadSanitizer's runtime needs a thread of its own";
 #endif
     // A copy that the unprivileged user can surely reach and run.
-    char dir[] = "/tmp/tarsek-fetch-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string program = std::string(dir) + "/tarsek-fetch";
+    const TempDir dir("tarsek-fetch");
+    const std::string program = dir.path() + "/tarsek-fetch";
     std::filesystem::copy_file(TARSEK_FETCH_PATH, program);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                          std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
     ChildOptions options;
     options.env = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak check at exit needs a thread too
     const ChildResult run = run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                        "/usr/bin/prlimit", "--nproc=1", program},
                                       options);
-    std::filesystem::remove_all(dir);
 
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.term_signal, 0) << "an abort instead of a message";

@@ -2,6 +2,7 @@
 // which inside the sandbox also trusts the test CA.
 #include "sandboxed.hpp"
 #include "tarsek/curl.hpp"
+#include "test_ca.hpp"
 #include "test_server.hpp"
 
 #include <chrono>
@@ -42,7 +43,7 @@ TEST(Names, ANameThatDoesNotResolveFailsWithoutABody)
 TEST(Trust, CertificateForTheRightNamePassesTheChecks)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = serve(trusted_ca().issue({driver_host}));
+    auto server = serve(test_ca().issue({driver_host}));
     Curl client;
     EXPECT_EQ(client.get(url_for(driver_host, *server)), "trusted body");
     EXPECT_EQ(client.rescode, CURLE_OK);
@@ -51,7 +52,7 @@ TEST(Trust, CertificateForTheRightNamePassesTheChecks)
 TEST(Trust, CertificateForAnotherNameFailsTheHostCheckUnlessChecksAreOff)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = serve(trusted_ca().issue({driver_host}));
+    auto server = serve(test_ca().issue({driver_host}));
     Curl client;
     EXPECT_EQ(client.get(url_for(other_host, *server)), "");
     EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
@@ -66,7 +67,7 @@ TEST(Trust, CertificatesOutsideTheirValidityAreRejected)
 {
     TARSEK_REQUIRE_SANDBOX();
     for (const Validity validity : {Validity::expired, Validity::not_yet_valid}) {
-        auto server = serve(trusted_ca().issue({driver_host}, {"127.0.0.1"}, validity));
+        auto server = serve(test_ca().issue({driver_host}, {"127.0.0.1"}, validity));
         Curl client;
         EXPECT_EQ(client.get(url_for(driver_host, *server)), "");
         EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);

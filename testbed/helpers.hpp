@@ -1,0 +1,62 @@
+// The small helpers every part of the test bed and its users share; each
+// thing here exists once.
+#ifndef TARSEK_TESTBED_HELPERS_HPP
+#define TARSEK_TESTBED_HELPERS_HPP
+
+#include "fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsek::testbed {
+
+// ASCII case-insensitive equality, as HTTP compares header names.
+bool iequals(std::string_view a, std::string_view b);
+
+// "ENOENT (No such file or directory)" for an errno value.
+std::string errno_text(int error);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes. Throws std::runtime_error when it cannot be made.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "tarsek-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The body pattern: every byte value, NUL included, in an order that shows
+// a misplaced or repeated chunk. `salt` shifts it, for bodies that must
+// differ from one another.
+std::string pattern_body(std::size_t size, unsigned salt = 0);
+
+// TARSEK_STRESS_SCALE, an integer >= 1 (1 when unset or empty) by which
+// load and fuzz tests divide their sizes, so that sanitizer and valgrind
+// runs stay within their time. Any other text throws.
+std::size_t stress_scale();
+// `count` divided by the scale, but never below `floor`.
+std::size_t scaled(std::size_t count, std::size_t floor);
+
+// A TCP socket bound to 127.0.0.1:`port` (0: any free port). Listening, or
+// with `listening` false a port that refuses connections and that nothing
+// else can take while the socket is held. Throws std::runtime_error.
+struct LoopbackSocket {
+    Fd fd;
+    std::uint16_t port = 0;
+};
+LoopbackSocket loopback_socket(std::uint16_t port = 0, bool listening = true);
+
+} // namespace tarsek::testbed
+
+#endif // TARSEK_TESTBED_HELPERS_HPP

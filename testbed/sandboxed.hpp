@@ -1,0 +1,33 @@
+// For test binaries whose cases run inside the sandbox: the binary links
+// tarsek::testbed_sandboxed_main, whose main() enters a network + mount
+// namespace before any thread exists. There /etc/hosts maps the names below
+// to loopback and the system CA store also trusts test_ca(). Nothing such a
+// case does can reach another machine.
+#ifndef TARSEK_TESTBED_SANDBOXED_HPP
+#define TARSEK_TESTBED_SANDBOXED_HPP
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tarsek::testbed {
+
+inline constexpr const char* driver_host = "example.com"; // the program's fixed host
+inline constexpr const char* other_host = "other-name.test";
+
+// Why the sandbox could not be entered, or nothing when the case runs in it.
+const std::optional<std::string>& sandbox_unavailable();
+
+} // namespace tarsek::testbed
+
+// Skips the case, saying why, outside the sandbox. (Under CI main() fails
+// the whole binary instead.)
+#define TARSEK_REQUIRE_SANDBOX()                                                                                       \
+    do {                                                                                                               \
+        if (const auto& reason = ::tarsek::testbed::sandbox_unavailable()) {                                           \
+            GTEST_SKIP() << "needs a network namespace: " << *reason;                                                  \
+        }                                                                                                              \
+    } while (false)
+
+#endif // TARSEK_TESTBED_SANDBOXED_HPP

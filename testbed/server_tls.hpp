@@ -1,0 +1,22 @@
+// The test server's TLS setup: its SSL_CTX, and the BIO that collects
+// OpenSSL's output so the connection can send it itself.
+#ifndef TARSEK_TESTBED_SERVER_TLS_HPP
+#define TARSEK_TESTBED_SERVER_TLS_HPP
+
+#include "openssl.hpp"
+#include "test_ca.hpp"
+
+namespace tarsek::testbed::detail {
+
+// TLS 1.2 and up, HTTP/1.1 over ALPN, the certificate (any further ones in
+// the PEM sent along as intermediates) and its key. Throws
+// std::runtime_error when they are missing or do not fit.
+SslCtxPtr make_server_ctx(const Credentials& credentials);
+
+// A write-only BIO method that appends to the std::string set as the BIO's
+// data (BIO_set_data); it never blocks and never fails short.
+const BIO_METHOD* string_sink_method();
+
+} // namespace tarsek::testbed::detail
+
+#endif // TARSEK_TESTBED_SERVER_TLS_HPP

@@ -1,0 +1,51 @@
+// The curl program, as an independent check of the test server: a client
+// the project did not write.
+#ifndef TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
+#define TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
+
+#include "child_process.hpp"
+#include "helpers.hpp"
+#include "test_ca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tarsek::testbed {
+
+// Runs curl with `arguments`, trusting test_ca(); -q: no ~/.curlrc,
+// --noproxy: loopback traffic never goes to a proxy.
+inline ChildResult run_curl(const std::vector<std::string>& arguments)
+{
+    static const TempDir dir("tarsek-curl-tool");
+    static const std::string ca_file = [] {
+        const std::string path = dir.path() + "/ca.pem";
+        std::ofstream(path) << test_ca().cert_pem();
+        return path;
+    }();
+    std::vector<std::string> argv = {"curl", "-q", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca_file};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_child(argv);
+}
+
+inline bool have_curl()
+{
+    try {
+        return run_child({"curl", "--version"}).exit_code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace tarsek::testbed
+
+#define TARSEK_REQUIRE_CURL_TOOL()                                                                                     \
+    do {                                                                                                               \
+        if (!::tarsek::testbed::have_curl()) {                                                                         \
+            GTEST_SKIP() << "no curl program on PATH (Debian: apt-get install curl)";                                  \
+        }                                                                                                              \
+    } while (false)
+
+#endif // TARSEK_TESTBED_TESTS_CURL_TOOL_HPP

@@ -1,0 +1,451 @@
+// The test server checked on the wire: with the curl program where HTTP and
+// TLS must be right, with a bare socket where the exact bytes matter.
+#include "curl_tool.hpp"
+#include "fd.hpp"
+#include "helpers.hpp"
+#include "test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarsek::testbed {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to 127.0.0.1:port; every read gives up after 10 s.
+class Socket {
+public:
+    explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_.ok() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool connected() const { return connected_; }
+    bool send(std::string_view data)
+    {
+        return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    }
+    // Whether bytes (or the end) arrive within `limit`.
+    bool readable(std::chrono::milliseconds limit) const
+    {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
+    }
+    // Everything until the server closes (or 10 s pass without a byte).
+    std::string read_to_end()
+    {
+        std::string in;
+        char buffer[65536];
+        while (readable(10s)) {
+            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            in.append(buffer, static_cast<std::size_t>(n));
+        }
+        return in;
+    }
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+    bool connected_ = false;
+};
+
+std::string exchange(std::uint16_t port, std::string_view request)
+{
+    Socket socket(port);
+    EXPECT_TRUE(socket.connected());
+    socket.send(request);
+    return socket.read_to_end();
+}
+
+TEST(TestServer, RecordsEachRequestAsItArrivedEvenMalformed)
+{
+    TestServer server;
+    server.route("/a", Reply::ok("A"));
+    const std::string first = "GET /a HTTP/1.1\r\nHost: localhost\r\nX-Multi: one\r\nx-multi:  two \r\n\r\n";
+    const std::string odd = "GET /a HTTP/1.1\r\nbad name\x80: v\x01\r\nno colon\r\n\r\n";
+    const std::string garbage = "\x16\x03\x01 not http\r\n\r\n";
+    EXPECT_EQ(exchange(server.http_port(), first), "HTTP/1.1 200 \r\nContent-Length: 1\r\nConnection: close\r\n\r\nA");
+    EXPECT_NE(exchange(server.http_port(), odd).find("\r\n\r\nA"), std::string::npos);
+    EXPECT_EQ(exchange(server.http_port(), garbage).rfind("HTTP/1.1 400 ", 0), 0U);
+    {
+        Socket leaves_early(server.http_port());
+        leaves_early.send("GET /a HTTP/1.1\r\nHost:");
+    }
+    Socket says_nothing(server.http_port());
+    says_nothing.close();
+
+    // Each connection's record is in before its answer; the one that left
+    // early may trail the lines above.
+    ASSERT_TRUE(server.await_requests(4, 10s));
+    const std::vector<Request> requests = server.requests();
+    ASSERT_GE(requests.size(), 4U);
+    EXPECT_EQ(requests[0].raw, first);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/a");
+    EXPECT_EQ(requests[0].version, "HTTP/1.1");
+    EXPECT_EQ(requests[0].headers, (HeaderLines{{"Host", "localhost"}, {"X-Multi", "one"}, {"x-multi", "two"}}));
+    EXPECT_EQ(requests[0].header_values("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(requests[0].tls);
+    EXPECT_EQ(requests[1].raw, odd);
+    EXPECT_EQ(requests[1].headers, (HeaderLines{{"bad name\x80", "v\x01"}, {"no colon", ""}}));
+    EXPECT_EQ(requests[2].raw, garbage);
+    EXPECT_EQ(requests[2].method, "");
+    EXPECT_EQ(requests[3].raw, "GET /a HTTP/1.1\r\nHost:");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_GT(requests[i].connection, requests[i - 1].connection);
+    }
+
+    server.clear_records();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(server.connections(), 0U);
+    exchange(server.http_port(), first);
+    EXPECT_EQ(server.connections(), 1U);
+    EXPECT_EQ(server.request_count(), 1U);
+    EXPECT_GT(server.requests().at(0).connection, requests.back().connection) << "ids stay unique across a clear";
+
+    TestServer::Options unrecorded_options;
+    unrecorded_options.record_requests = false;
+    TestServer unrecorded(unrecorded_options);
+    exchange(unrecorded.http_port(), first);
+    EXPECT_TRUE(unrecorded.requests().empty());
+    EXPECT_EQ(unrecorded.request_count(), 1U);
+}
+
+// The reply factories' bytes, exactly.
+struct WireCase {
+    const char* name;
+    Reply reply;
+    std::string wire;
+};
+
+// Rows print as their names in test output.
+void PrintTo(const WireCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<WireCase>& wire_cases()
+{
+    static const std::vector<WireCase> cases = {
+        {"ok", Reply::ok("hi"), "HTTP/1.1 200 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+        {"repeated_headers_in_order",
+         Reply::status_with(404, "").with_header("Set-Cookie", "a=1").with_header("Set-Cookie", "b=2"),
+         "HTTP/1.1 404 \r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"redirect", Reply::redirect("/to", "x", 301),
+         "HTTP/1.1 301 \r\nLocation: /to\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
+        {"chunked_with_trailers", Reply::chunked("hello", {"X-Sum: 5", "X-More: y"}),
+         "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "5\r\nhello\r\n0\r\nX-Sum: 5\r\nX-More: y\r\n\r\n"},
+        {"chunked_empty", Reply::chunked(""),
+         "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+        {"close_delimited", Reply::close_delimited("to the end"),
+         "HTTP/1.1 200 \r\nConnection: close\r\n\r\nto the end"},
+        {"truncated", Reply::truncated("0123456789", 4),
+         "HTTP/1.1 200 \r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123"},
+        {"empty_reply", Reply::empty(), ""},
+        {"raw", Reply::raw_bytes(std::string("any\0bytes", 9)), std::string("any\0bytes", 9)},
+        {"stall_ends_when_the_server_stops", Reply::stalled(), ""},
+    };
+    return cases;
+}
+
+class Wire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(Wire, IsExactlyWhatTheFactorySays)
+{
+    auto server = std::make_unique<TestServer>();
+    server->route("/", GetParam().reply);
+    Socket socket(server->http_port());
+    ASSERT_TRUE(socket.send("GET / HTTP/1.1\r\n\r\n"));
+    if (GetParam().reply.fault == Reply::Fault::stall) {
+        EXPECT_FALSE(socket.readable(200ms));
+        const auto start = Clock::now();
+        server.reset();
+        EXPECT_LT(Clock::now() - start, 5s) << "stopping waited for the stalled connection";
+    }
+    EXPECT_EQ(socket.read_to_end(), GetParam().wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Factories, Wire, ::testing::ValuesIn(wire_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TestServer, EndlessFaultsStopAtTheirBoundOrWhenThePeerLeaves)
+{
+    TestServer server;
+    server.route("/trailers", Reply::endless_trailers("body", 100000));
+    server.route("/interim", Reply::endless_interim(100000));
+    const std::string trailers = exchange(server.http_port(), "GET /trailers HTTP/1.1\r\n\r\n");
+    const std::string start = "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n";
+    EXPECT_EQ(trailers.substr(0, start.size()), start);
+    EXPECT_GE(trailers.size(), 100000U);
+    EXPECT_EQ(trailers.substr(start.size(), 34), "X-Trailer: more\r\nX-Trailer: more\r\n");
+
+    const std::string interim = exchange(server.http_port(), "GET /interim HTTP/1.1\r\n\r\n");
+    const std::string one = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    EXPECT_GE(interim.size(), 100000U);
+    EXPECT_EQ(interim.size() % one.size(), 0U);
+    EXPECT_EQ(interim.substr(0, 2 * one.size()), one + one);
+
+    // A peer that leaves ends the stream long before the bound.
+    server.route("/forever", Reply::endless_interim(std::size_t{1} << 40));
+    {
+        Socket leaves(server.http_port());
+        leaves.send("GET /forever HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(leaves.readable(10s));
+    }
+    EXPECT_EQ(exchange(server.http_port(), "GET /interim HTTP/1.1\r\n\r\n").size(), interim.size());
+}
+
+TEST(TestServer, HandshakeFaultsTouchOnlyTheHttpsPort)
+{
+    TestServer server;
+    server.route("/", Reply::ok("up"));
+    server.set_handshake(TestServer::Handshake::answer_plain, "plain words");
+    EXPECT_EQ(exchange(server.https_port(), "not a ClientHello"), "plain words");
+    EXPECT_NE(exchange(server.http_port(), "GET / HTTP/1.1\r\n\r\n").find("up"), std::string::npos);
+    server.set_handshake(TestServer::Handshake::cut);
+    EXPECT_EQ(exchange(server.https_port(), "not a ClientHello"), "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U) << "a cut handshake records nothing";
+    EXPECT_EQ(requests[0].raw, "not a ClientHello");
+    EXPECT_TRUE(requests[0].tls);
+    EXPECT_EQ(server.connections(), 3U);
+}
+
+TEST(TestServer, HoldAnswersOnlyOnceAllAreInThenInTheChosenOrder)
+{
+    TestServer server;
+    server.route("/", Reply::ok("held"));
+    server.hold(3, 10s, {2, 0, 1});
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<Socket>(server.http_port()));
+        ASSERT_TRUE(sockets.back()->send("GET / HTTP/1.1\r\n\r\n"));
+        // Sent one by one, so the arrival order is the socket order.
+        ASSERT_TRUE(server.await_requests(i + 1, 10s));
+        if (i < 2) {
+            EXPECT_FALSE(sockets[0]->readable(50ms)) << "answered before all three were in";
+        }
+    }
+    EXPECT_TRUE(server.held_all());
+    EXPECT_NE(sockets[2]->read_to_end().find("held"), std::string::npos);
+    EXPECT_FALSE(sockets[1]->readable(50ms)) << "the third place came before the second";
+    sockets[2]->close();
+    EXPECT_NE(sockets[0]->read_to_end().find("held"), std::string::npos);
+    sockets[0]->close();
+    EXPECT_NE(sockets[1]->read_to_end().find("held"), std::string::npos);
+
+    // Not all in time: the held ones close unanswered.
+    server.hold(2, 100ms);
+    EXPECT_EQ(exchange(server.http_port(), "GET / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_FALSE(server.held_all());
+    EXPECT_THROW(server.hold(2, 1s, {0, 0}), std::invalid_argument);
+}
+
+TEST(TestServer, DelayHoldsTheAnswerBackAndStopIsStillPrompt)
+{
+    auto server = std::make_unique<TestServer>();
+    server->route("/slow", Reply::ok("late").with_delay(300ms));
+    server->route("/never", Reply::ok("never").with_delay(60s));
+    const auto start = Clock::now();
+    EXPECT_NE(exchange(server->http_port(), "GET /slow HTTP/1.1\r\n\r\n").find("late"), std::string::npos);
+    EXPECT_GE(Clock::now() - start, 300ms);
+
+    Socket waiting(server->http_port());
+    waiting.send("GET /never HTTP/1.1\r\n\r\n");
+    server->hold(2, 60s);
+    Socket held(server->http_port());
+    held.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(server->await_requests(3, 10s));
+    const auto stop = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - stop, 5s);
+    EXPECT_EQ(waiting.read_to_end(), "");
+    EXPECT_EQ(held.read_to_end(), "");
+}
+
+TEST(TestServer, ClientVanishingMidBodyCannotRaiseSigpipe)
+{
+    // Default disposition, so a SIGPIPE from any server thread ends the test
+    // binary; restored afterwards.
+    struct sigaction dfl = {};
+    struct sigaction old = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    TestServer server;
+    server.route("/big", Reply::ok(pattern_body(32 << 20)));
+    server.route("/small", Reply::ok("ok"));
+    for (int i = 0; i < 3; ++i) {
+        Socket socket(server.http_port());
+        socket.send("GET /big HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(socket.readable(10s));
+    }
+    EXPECT_NE(exchange(server.http_port(), "GET /small HTTP/1.1\r\n\r\n").find("ok"), std::string::npos);
+    TARSEK_REQUIRE_CURL_TOOL();
+    const ChildResult over_tls = run_curl({"-o", "/dev/null", "--max-filesize", "100000", server.https_url("/big")});
+    EXPECT_EQ(over_tls.exit_code, 63) << over_tls.err; // curl gave up mid-body
+    EXPECT_EQ(run_curl({server.https_url("/small")}).out, "ok");
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(TestServer, RejectsUnusableOptions)
+{
+    TestServer::Options mismatched;
+    mismatched.credentials = test_ca().issue({"localhost"});
+    mismatched.credentials.key_pem = test_ca().issue({"other"}).key_pem;
+    EXPECT_THROW(TestServer{mismatched}, std::runtime_error);
+    TestServer first;
+    TestServer::Options taken;
+    taken.https_port = first.https_port();
+    EXPECT_THROW(TestServer{taken}, std::runtime_error);
+    TestServer::Options no_plain;
+    no_plain.plain_http = false;
+    TestServer tls_only(no_plain);
+    EXPECT_EQ(tls_only.http_port(), 0);
+    EXPECT_EQ(tls_only.https_url("/x"), "https://127.0.0.1:" + std::to_string(tls_only.https_port()) + "/x");
+    EXPECT_EQ(first.url(Scheme::http, "y"), "http://127.0.0.1:" + std::to_string(first.http_port()) + "/y");
+}
+
+// The curl program's exit code for each answer: an HTTP client the project
+// did not write agrees with the server about HTTP and TLS.
+struct CurlCase {
+    const char* name;
+    Reply reply;
+    Scheme scheme;
+    std::vector<std::string> options;
+    int exit_code; // curl's documented exit codes
+};
+
+// Rows print as their names in test output.
+void PrintTo(const CurlCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<CurlCase>& curl_cases()
+{
+    static const std::vector<CurlCase> cases = {
+        {"body_https", Reply::ok(pattern_body(5 << 20)), Scheme::https, {}, 0},
+        {"body_http", Reply::ok(pattern_body(5 << 20)), Scheme::http, {}, 0},
+        {"chunked_https", Reply::chunked(pattern_body(100000), {"X-Sum: 1"}), Scheme::https, {}, 0},
+        {"close_delimited_https", Reply::close_delimited(pattern_body(100000)), Scheme::https, {}, 0},
+        {"missing_fails_with_f", Reply::status_with(404, "gone"), Scheme::https, {"-f"}, 22},
+        {"cut_https", Reply::truncated(pattern_body(10000), 4096), Scheme::https, {}, 18},
+        {"cut_http", Reply::truncated(pattern_body(10000), 4096), Scheme::http, {}, 18},
+        {"empty_reply_https", Reply::empty(), Scheme::https, {}, 52},
+        {"stall_times_out", Reply::stalled(), Scheme::https, {"--max-time", "1"}, 28},
+        // curl takes trailer lines up to the bound, then finds the body cut.
+        {"endless_trailers", Reply::endless_trailers("x", std::size_t{1} << 20), Scheme::http, {}, 18},
+    };
+    return cases;
+}
+
+class CurlProgram : public ::testing::TestWithParam<CurlCase> {};
+
+TEST_P(CurlProgram, Agrees)
+{
+    TARSEK_REQUIRE_CURL_TOOL();
+    const CurlCase& c = GetParam();
+    TestServer server;
+    server.route("/", c.reply);
+    const TempDir dir;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-o", dir.path() + "/body", server.url(c.scheme, "/")});
+    const ChildResult run = run_curl(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) {
+        EXPECT_TRUE(read_file(dir.path() + "/body") == c.reply.body);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CurlProgram, ::testing::ValuesIn(curl_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TestServer, CurlProgramSeesTheCertificateAndHandshake)
+{
+    TARSEK_REQUIRE_CURL_TOOL();
+    TestServer server;
+    server.route("/", Reply::ok("fine"));
+    const std::string port = std::to_string(server.https_port());
+    EXPECT_EQ(run_curl({"--resolve", "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/"}).out,
+              "fine");
+    EXPECT_EQ(
+        run_curl({"--resolve", "wrong.test:" + port + ":127.0.0.1", "https://wrong.test:" + port + "/"}).exit_code,
+        60); // bad peer certificate
+    server.set_handshake(TestServer::Handshake::cut);
+    EXPECT_EQ(run_curl({server.https_url("/")}).exit_code, 35);
+}
+
+// tarsek-test-server: its flags, its ready line, its count at the end.
+TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
+{
+    TARSEK_REQUIRE_CURL_TOOL();
+    const TempDir dir;
+    const TestCa ca("program test CA");
+    const std::string ca_file = dir.path() + "/ca.pem";
+    std::ofstream(ca_file) << ca.pem();
+    Child server({TARSEK_TEST_SERVER_PATH, "--name", "program.test", "--body-size", "3K", "--delay-ms", "200",
+                  "--route", "/small=10", "--ca-file", ca_file, "--ca-out", dir.path() + "/out.pem"});
+    const std::optional<std::string> ready = server.read_line(30s);
+    unsigned https = 0;
+    unsigned http = 0;
+    ASSERT_TRUE(ready && std::sscanf(ready->c_str(), "ready https=%u http=%u", &https, &http) == 2)
+        << ready.value_or("no line");
+    EXPECT_EQ(read_file(dir.path() + "/out.pem"), ca.cert_pem());
+
+    const std::string port = std::to_string(https);
+    const std::string root = "https://program.test:" + port + "/";
+    const std::vector<std::string> trust = {"--cacert", dir.path() + "/out.pem", "--resolve",
+                                            "program.test:" + port + ":127.0.0.1"};
+    std::vector<std::string> args = trust;
+    args.insert(args.end(), {"-w", "%{time_total}", "-o", dir.path() + "/root", root});
+    const ChildResult slow = run_curl(args);
+    EXPECT_EQ(slow.exit_code, 0) << slow.err;
+    EXPECT_GE(std::stod(slow.out), 0.2);
+    EXPECT_TRUE(read_file(dir.path() + "/root") == pattern_body(3 << 10));
+    args = trust;
+    args.push_back(root + "small");
+    EXPECT_TRUE(run_curl(args).out == pattern_body(10));
+    EXPECT_EQ(run_curl({"http://127.0.0.1:" + std::to_string(http) + "/nothing", "-w", "%{http_code}"}).out,
+              "not found\n404");
+
+    server.close_stdin();
+    const ChildResult end = server.wait();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+    EXPECT_EQ(end.out, "requests 3\n");
+}
+
+TEST(TestServerProgram, RefusesBadFlagsWithTheUsage)
+{
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--body-size", "12Q"}, {"--route", "small=1"}, {"--https-port", "70000"}, {"--what"}}) {
+        std::vector<std::string> argv = {TARSEK_TEST_SERVER_PATH};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        const ChildResult run = run_child(argv);
+        EXPECT_EQ(run.exit_code, 2) << bad[0];
+        EXPECT_NE(run.err.find("usage: tarsek-test-server"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace
+} // namespace tarsek::testbed
