@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -35,7 +35,7 @@ inline constexpr int kBigRepetitions = 10; // for 64 MiB and up, where each get 
 struct Target {
     double limit;
     bool at_most = true;
-    bool met(double ratio) const { return at_most ? ratio <= limit : ratio >= limit; }
+    [[nodiscard]] bool met(double ratio) const { return at_most ? ratio <= limit : ratio >= limit; }
 };
 // Any cost of the product (time, CPU, instructions, memory) against the
 // same work written straight over libcurl.
@@ -56,15 +56,15 @@ struct Settings {
     std::set<std::string> only; // empty: every case
     std::string server, client; // tarsek-test-server, tarsek-bench-client
 
-    bool wants(const std::string& name) const
+    [[nodiscard]] bool wants(const std::string& name) const
     {
         if (name == "instructions" && !instructions && !smoke && only.count(name) == 0) {
             return false;
         }
         return only.empty() || only.count(name) != 0;
     }
-    int repetitions() const { return smoke ? 1 : 15; }
-    std::vector<std::size_t> large_sizes() const
+    [[nodiscard]] int repetitions() const { return smoke ? 1 : 15; }
+    [[nodiscard]] std::vector<std::size_t> large_sizes() const
     {
         if (smoke) {
             return {64U << 10, 256U << 10, 1U << 20};
@@ -72,7 +72,7 @@ struct Settings {
         return {1U << 20, 64U << 20, 256U << 20};
     }
     // Header lines added to one object, smallest first.
-    std::vector<std::size_t> header_counts() const
+    [[nodiscard]] std::vector<std::size_t> header_counts() const
     {
         if (smoke) {
             return {1000, 2000, 4000, 8000, 16000};
@@ -108,7 +108,7 @@ public:
     // The same with the median of per-repetition ratios.
     void judged(const std::string& what, const std::string& measure, const std::string& product,
                 const std::string& floor, const std::vector<double>& ratios, Target target = kCostTarget);
-    std::string verdict(bool met, bool missing) const;
+    [[nodiscard]] std::string verdict(bool met, bool missing) const;
     void note(std::string text) { notes_.push_back(std::move(text)); }
     void print(std::ostream& out) const;
 
@@ -127,7 +127,7 @@ struct Samples {
     std::vector<double> wall_ratio, cpu_ratio; // product ÷ floor, per repetition
     std::vector<double> aside_wall;            // the extra step, if any
     std::string error;
-    bool empty() const { return product_wall.empty(); }
+    [[nodiscard]] bool empty() const { return product_wall.empty(); }
 };
 
 // One measured step: a get, or four overlapping fetches. Returns an error
@@ -159,22 +159,22 @@ struct Bench {
     explicit Bench(Settings s) : settings(std::move(s)), table(!settings.smoke) {}
 
     Settings settings;
-    bool trusted = false;  // inside the sandbox: checks on and the real driver
-    std::string ca_file;   // the run's test CA, certificate and key, as tarsek-test-server --ca-file reads it
+    bool trusted = false;   // inside the sandbox: checks on and the real driver
+    std::string ca_file;    // the run's test CA, certificate and key, as tarsek-test-server --ca-file reads it
     std::string capath_dir; // the system CA directory plus the test CA, hashed
-    std::unique_ptr<ServerProcess> small_server; // "/small": the 1 KiB gets
+    std::unique_ptr<ServerProcess> small_server;               // "/small": the 1 KiB gets
     std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size, body on "/"
     std::map<std::string, Samples> samples;
     Table table;
 
     // tarsek-test-server arguments for a certificate from the run's CA,
     // valid for the test host and the driver's example.com.
-    std::vector<std::string> named_server() const
+    [[nodiscard]] std::vector<std::string> named_server() const
     {
         return {"--ca-file", ca_file, "--name", kBenchHost, "--name", "example.com"};
     }
     // The body of large size `i` over "http" or "https", at `path`.
-    std::string large_url(std::size_t i, const std::string& scheme, const std::string& path = "/") const
+    [[nodiscard]] std::string large_url(std::size_t i, const std::string& scheme, const std::string& path = "/") const
     {
         const ServerProcess& server = *large_servers.at(i);
         const std::uint16_t port = scheme == "http" ? server.http_port() : server.https_port();
@@ -191,11 +191,11 @@ struct Bench {
     }
 };
 
-// The cases, in table order: register_* before Google Benchmark runs,
-// report_* after it (memory and instructions run their own children).
 // Fills `dir` with the system CA directory's hash links and the test CA's,
 // for capath(); returns why not, if it cannot.
 std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem);
+
+// The cases: register_* before Google Benchmark runs, report_* after it.
 void register_small(const Bench& b);
 void report_small(Bench& b);
 void register_large(const Bench& b);
@@ -209,4 +209,4 @@ void report_instructions(Bench& b);
 
 } // namespace tarsek::bench
 
-#endif
+#endif // TARSEK_BENCH_BENCH_HPP

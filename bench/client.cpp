@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +37,12 @@ long status_kib(const char* name)
     if (status == nullptr) {
         return -1;
     }
-    char line[256];
+    std::array<char, 256> line{};
     long kib = -1;
     const std::size_t length = std::strlen(name);
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
-            kib = std::strtol(line + length + 1, nullptr, 10);
+    while (std::fgets(line.data(), line.size(), status) != nullptr) {
+        if (std::strncmp(line.data(), name, length) == 0 && line[length] == ':') {
+            kib = std::strtol(line.data() + length + 1, nullptr, 10);
             break;
         }
     }
@@ -58,17 +59,19 @@ void map_file_pages()
     if (maps == nullptr) {
         return;
     }
-    char line[4096];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
+    std::array<char, 4096> line{};
+    while (std::fgets(line.data(), line.size(), maps) != nullptr) {
         unsigned long start = 0;
         unsigned long end = 0;
-        char perms[8] = {};
+        std::array<char, 8> perms{};
         unsigned long offset = 0;
         unsigned long inode = 0;
-        char device[16] = {};
-        if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &start, &end, perms, &offset, device, &inode) == 6 &&
+        std::array<char, 16> device{};
+        if (std::sscanf(line.data(), "%lx-%lx %7s %lx %15s %lu", &start, &end, perms.data(), &offset, device.data(),
+                        &inode) == 6 &&
             inode != 0 && perms[0] == 'r') {
-            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ); // NOLINT(performance-no-int-to-ptr)
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc
+            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
         }
     }
     (void)std::fclose(maps);
@@ -94,8 +97,8 @@ bool got(const Client& client, const std::string& body, std::size_t bytes)
     if (client.rescode == CURLE_OK && body.size() == bytes) {
         return true;
     }
-    std::fprintf(stderr, "tarsek-bench-client: get failed (%s), %zu of %zu bytes\n",
-                 curl_easy_strerror(client.rescode), body.size(), bytes);
+    (void)std::fprintf(stderr, "tarsek-bench-client: get failed (%s), %zu of %zu bytes\n",
+                       curl_easy_strerror(client.rescode), body.size(), bytes);
     return false;
 }
 
@@ -128,13 +131,13 @@ int gets(Client& client, long count, const std::string& url, std::size_t bytes)
     return 0;
 }
 
-[[noreturn]] void usage(const char* self)
+int usage(const char* self)
 {
-    std::fprintf(stderr,
-                 "usage: %s product|floor memory URL BYTES WARM_URL\n"
-                 "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n",
-                 self, self);
-    std::exit(2);
+    (void)std::fprintf(stderr,
+                       "usage: %s product|floor memory URL BYTES WARM_URL\n"
+                       "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n",
+                       self, self);
+    return 2;
 }
 
 template <class Client>
@@ -148,7 +151,7 @@ int run(Client& client, int argc, char** argv)
     if (task == "gets" && count >= 1 && count <= 1000) {
         return gets(client, count, argv[4], std::strtoull(argv[5], nullptr, 10));
     }
-    usage(argv[0]);
+    return usage(argv[0]);
 }
 
 } // namespace
@@ -156,7 +159,7 @@ int run(Client& client, int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        usage(argv[0]);
+        return usage(argv[0]);
     }
     const std::string side = argv[1];
     // Checks off: the test CA is not trusted here, and the CA store's cost
@@ -170,5 +173,5 @@ int main(int argc, char** argv)
         tarsek::bench::FloorClient client(false);
         return run(client, argc, argv);
     }
-    usage(argv[0]);
+    return usage(argv[0]);
 }

@@ -124,8 +124,9 @@ void report_driver(Bench& b)
 {
     const Samples* s0 = b.result(case_name(std::chrono::milliseconds(0)));
     const Samples* s1 = s0 != nullptr ? b.result(case_name(kDelay)) : nullptr;
-    if (s1 == nullptr)
+    if (s1 == nullptr) {
         return;
+    }
     const std::string d = std::to_string(kDelay.count()) + " ms";
     const double delay = std::chrono::duration<double>(kDelay).count();
     const std::string what = "driver: start_fetches + print_in_start_order, answer delayed " + d +

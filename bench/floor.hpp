@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,9 @@ public:
         if (!handle) {
             return failed(CURLE_FAILED_INIT, "no libcurl handle could be made");
         }
-        char errors[CURL_ERROR_SIZE] = {};
+        std::array<char, CURL_ERROR_SIZE> errors{};
         HeaderBytes seen;
-        rescode = set_options(handle.get(), url, errors, seen);
+        rescode = set_options(handle.get(), url, errors.data(), seen);
         if (rescode != CURLE_OK) {
             return failed(rescode, curl_easy_strerror(rescode));
         }
@@ -54,7 +55,7 @@ public:
             rescode = CURLE_RECV_ERROR;
             errortext = "response header and trailer lines passed 300 KiB";
         } else if (rescode != CURLE_OK) {
-            errortext = errors[0] != '\0' ? errors : curl_easy_strerror(rescode);
+            errortext = errors[0] != '\0' ? errors.data() : curl_easy_strerror(rescode);
         }
         if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpstatus) != CURLE_OK) {
             httpstatus = 0;
@@ -72,7 +73,7 @@ public:
     std::string errortext;
 
 private:
-    static constexpr std::size_t kHeaderCeiling = 300 * 1024;
+    static constexpr std::size_t kHeaderCeiling = std::size_t{300} * 1024;
 
     struct Cleanup {
         void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }

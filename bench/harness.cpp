@@ -54,12 +54,14 @@ tarsek::Curl make_product(const GetCase& c)
 std::optional<std::string> load_bundle()
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr)
+    if (ctx == nullptr) {
         return "SSL_CTX_new failed";
+    }
     const int loaded = SSL_CTX_load_verify_locations(ctx, testbed::system_ca_bundle_path(), nullptr);
     SSL_CTX_free(ctx);
-    if (loaded != 1)
+    if (loaded != 1) {
         return std::string("cannot load ") + testbed::system_ca_bundle_path();
+    }
     return std::nullopt;
 }
 
@@ -69,13 +71,14 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
+            if (run.run_type != Run::RT_Iteration) {
                 continue;
+            }
             const std::string& name = run.run_name.function_name;
             Samples& s = samples[name];
             if (run.error_occurred) {
                 s.error = run.error_message;
-                std::fprintf(stderr, "  %-14s FAILED: %s\n", name.c_str(), run.error_message.c_str());
+                (void)std::fprintf(stderr, "  %-14s FAILED: %s\n", name.c_str(), run.error_message.c_str());
                 continue;
             }
             const auto n = static_cast<double>(run.iterations);
@@ -89,12 +92,13 @@ public:
             s.floor_cpu.push_back(counter("floor_cpu"));
             s.wall_ratio.push_back(s.product_wall.back() / s.floor_wall.back());
             s.cpu_ratio.push_back(s.product_cpu.back() / s.floor_cpu.back());
-            if (run.counters.count("aside_wall") != 0)
+            if (run.counters.count("aside_wall") != 0) {
                 s.aside_wall.push_back(counter("aside_wall"));
-            std::fprintf(stderr,
-                         "  %-14s %4lld x  product %9.3f ms wall %9.3f ms cpu | floor %9.3f ms wall %9.3f ms cpu\n",
-                         name.c_str(), static_cast<long long>(run.iterations), 1e3 * s.product_wall.back(),
-                         1e3 * s.product_cpu.back(), 1e3 * s.floor_wall.back(), 1e3 * s.floor_cpu.back());
+            }
+            (void)std::fprintf(
+                stderr, "  %-14s %4lld x  product %9.3f ms wall %9.3f ms cpu | floor %9.3f ms wall %9.3f ms cpu\n",
+                name.c_str(), static_cast<long long>(run.iterations), 1e3 * s.product_wall.back(),
+                1e3 * s.product_cpu.back(), 1e3 * s.floor_wall.back(), 1e3 * s.floor_cpu.back());
         }
     }
     std::map<std::string, Samples> samples;
@@ -111,7 +115,7 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
     start_with_product = !start_with_product;
     bool product_first = start_with_product;
     std::optional<std::string> error;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (int k = 0; k < 2 && !error; ++k) {
             const bool is_product = (k == 0) == product_first;
             const auto wall0 = std::chrono::steady_clock::now();
@@ -120,8 +124,9 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
             const double cpu = process_cpu_seconds() - cpu0;
             (is_product ? product_wall : floor_wall) += seconds_since(wall0);
             (is_product ? product_cpu : floor_cpu) += cpu;
-            if (error)
+            if (error) {
                 *error = (is_product ? "product: " : "floor: ") + *error;
+            }
         }
         if (!error && aside) {
             const auto wall0 = std::chrono::steady_clock::now();
@@ -138,8 +143,9 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
     state.counters["product_cpu"] = product_cpu;
     state.counters["floor_wall"] = floor_wall;
     state.counters["floor_cpu"] = floor_cpu;
-    if (aside)
+    if (aside) {
         state.counters["aside_wall"] = aside_wall;
+    }
 }
 
 void gets(benchmark::State& state, const GetCase& c)
@@ -171,10 +177,12 @@ benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const S
                                       int iterations)
 {
     b->UseRealTime()->Unit(benchmark::kMillisecond);
-    if (s.smoke)
+    if (s.smoke) {
         return b->Iterations(1);
-    if (iterations > 0)
+    }
+    if (iterations > 0) {
         return b->Iterations(iterations);
+    }
     return b->MinTime(min_time);
 }
 
@@ -185,9 +193,9 @@ std::map<std::string, Samples> run_benchmarks(char* self, int repetitions)
     std::vector<char*> flags{self, reps_flag.data(), interleave.data()};
     int count = static_cast<int>(flags.size());
     benchmark::Initialize(&count, flags.data());
-    std::fprintf(stderr,
-                 "tarsek-bench: %d repetitions per case, in random order; product and floor alternate within each\n",
-                 repetitions);
+    (void)std::fprintf(
+        stderr, "tarsek-bench: %d repetitions per case, in random order; product and floor alternate within each\n",
+        repetitions);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();

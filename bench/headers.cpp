@@ -72,9 +72,9 @@ int rounds_for(const Settings& s, std::size_t count)
 void register_headers(const Bench& b)
 {
     for (const std::size_t count : b.settings.header_counts()) {
-        auto* bench = shape(benchmark::RegisterBenchmark(case_name(count).c_str(), header_lines, count,
-                                                         rounds_for(b.settings, count)),
-                            b.settings, 0, 1);
+        auto* bench = shape(
+            benchmark::RegisterBenchmark(case_name(count).c_str(), header_lines, count, rounds_for(b.settings, count)),
+            b.settings, 0, 1);
         // The floor's walk makes the large lists slow (seconds); a few
         // repetitions show its growth well enough.
         if (!b.settings.smoke) {
@@ -93,13 +93,13 @@ void report_headers(Bench& b)
         if (s == nullptr) {
             return;
         }
-        const double lines = static_cast<double>(count);
+        const auto lines = static_cast<double>(count);
         product_per_line.push_back(median(s->product_wall) / lines / rounds_for(b.settings, count));
         floor_per_line.push_back(median(s->floor_wall) / lines);
         b.table.add({"header(): " + std::to_string(count) + " lines on one object, then freed",
                      "wall per line (floor: curl_slist_append)", duration(product_per_line.back()),
-                     duration(floor_per_line.back()),
-                     format("%.3f", product_per_line.back() / floor_per_line.back()), "—", ""});
+                     duration(floor_per_line.back()), format("%.3f", product_per_line.back() / floor_per_line.back()),
+                     "—", ""});
     }
     const double product_growth = product_per_line.back() / product_per_line.front();
     const double floor_growth = floor_per_line.back() / floor_per_line.front();

@@ -2,6 +2,7 @@
 // machine load: a small body, where the handshake dominates, and a larger
 // one, where the body handling does.
 #include "bench.hpp"
+#include "helpers.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -31,12 +32,14 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
     std::ifstream in(out);
     std::optional<double> total;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("summary:", 0) == 0 || (!total && line.rfind("totals:", 0) == 0))
+        if (line.rfind("summary:", 0) == 0 || (!total && line.rfind("totals:", 0) == 0)) {
             total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
     }
     std::filesystem::remove(out);
-    if (!total)
+    if (!total) {
         error = "no instruction total in " + out;
+    }
     return total;
 }
 
@@ -45,8 +48,7 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
 void report_instructions(Bench& b)
 {
     const Settings& s = b.settings;
-    char dir_template[] = "/tmp/tarsek-bench.XXXXXX";
-    const char* dir = ::mkdtemp(dir_template);
+    const testbed::TempDir dir("tarsek-bench-callgrind");
     // Per get = (I(many) − I(1)) ÷ (many − 1): start-up and exit drop out.
     const int many = s.smoke ? 2 : 11;
     for (const std::size_t bytes : {kSmall, s.smoke ? std::size_t{64u << 10} : std::size_t{1u << 20}}) {
@@ -56,30 +58,29 @@ void report_instructions(Bench& b)
         std::vector<double> p;
         std::vector<double> f;
         std::string error;
-        for (int r = 0; dir != nullptr && error.empty() && r < (s.smoke ? 1 : 3); ++r) {
+        for (int r = 0; error.empty() && r < (s.smoke ? 1 : 3); ++r) {
             for (const std::string mode : {"product", "floor"}) {
-                const auto one = callgrind_instructions(s, dir, mode, 1, url, bytes, error);
-                const auto more = callgrind_instructions(s, dir, mode, many, url, bytes, error);
-                if (!one || !more)
+                const auto one = callgrind_instructions(s, dir.path(), mode, 1, url, bytes, error);
+                const auto more = callgrind_instructions(s, dir.path(), mode, many, url, bytes, error);
+                if (!one || !more) {
                     break;
+                }
                 auto& per_get = mode == "product" ? p : f;
                 per_get.push_back((*more - *one) / (many - 1));
-                std::fprintf(stderr, "  callgrind %-8s %9zu bytes: %.0f instructions per get\n", mode.c_str(), bytes,
-                             per_get.back());
+                (void)std::fprintf(stderr, "  callgrind %-8s %9zu bytes: %.0f instructions per get\n", mode.c_str(),
+                                   bytes, per_get.back());
             }
         }
         if (!error.empty() || p.empty() || f.empty()) {
-            b.table.note("instructions: " + (error.empty() ? std::string("no temporary directory") : error));
+            b.table.note("instructions: " + (error.empty() ? std::string("no figures") : error));
             break;
         }
         const double mp = median(p);
         const double mf = median(f);
         b.table.judged(size_name(bytes) + " get, checks off, callgrind",
-                       format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp),
-                       si(mf), mp / mf, NAN, kCostTarget);
+                       format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp), si(mf),
+                       mp / mf, NAN, kCostTarget);
     }
-    if (dir != nullptr)
-        std::filesystem::remove_all(dir);
 }
 
 } // namespace tarsek::bench

@@ -30,9 +30,9 @@ void server_check(Bench& b)
     std::vector<double> curl_rates, curl_cpu, product_rates, server_cpu;
     tarsek::Curl client;
     for (int i = 0; i < (b.settings.smoke ? 1 : 5); ++i) {
-        const testbed::ChildResult f = run_program({"curl", "-q", "--noproxy", "*", "-sS", "-o", "/dev/null", "-w",
-                                                    "%{speed_download} %{size_download}", url},
-                                                   120s);
+        const testbed::ChildResult f = run_program(
+            {"curl", "-q", "--noproxy", "*", "-sS", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", url},
+            120s);
         double speed = 0;
         double size = 0;
         if (f.exit_code != 0 || std::sscanf(f.out.c_str(), "%lf %lf", &speed, &size) != 2 ||
@@ -65,8 +65,7 @@ void server_check(Bench& b)
                    format("curl: %.0f MB/s", curl_rate), curl_rate / product_rate, NAN, kServerTarget);
     b.table.note("server check: while the product reads " + size_name(bytes) +
                  format(" the server uses %.0f%% of one core", 100 * median(server_cpu)) +
-                 format(" (plain http, 1 MiB per send()); curl's client runs at %.0f%% CPU",
-                        100 * median(curl_cpu)));
+                 format(" (plain http, 1 MiB per send()); curl's client runs at %.0f%% CPU", 100 * median(curl_cpu)));
 }
 
 } // namespace
@@ -82,8 +81,9 @@ void register_large(const Bench& b)
             const GetCase c{b.large_url(i, "http"), sizes[i], false, "", fresh};
             auto* bench = shape(benchmark::RegisterBenchmark(case_name(sizes[i], fresh).c_str(), gets, c), b.settings,
                                 0.3, big ? count : 0);
-            if (big && !b.settings.smoke)
+            if (big && !b.settings.smoke) {
                 bench->Repetitions(kBigRepetitions);
+            }
         }
     }
 }
@@ -94,10 +94,12 @@ void report_large(Bench& b)
     for (const bool fresh : {false, true}) {
         for (const std::size_t size : sizes) {
             const Samples* s = b.result(case_name(size, fresh));
-            if (s == nullptr)
+            if (s == nullptr) {
                 continue;
+            }
             const double mb = static_cast<double>(size) / 1e6;
-            b.table.judged(size_name(size) + " get, plain http, " + (fresh ? "new object per get" : "one object reused"),
+            b.table.judged(size_name(size) + " get, plain http, " +
+                               (fresh ? "new object per get" : "one object reused"),
                            "throughput (ratio: time)", format("%.0f MB/s", mb / median(s->product_wall)),
                            format("%.0f MB/s", mb / median(s->floor_wall)), s->wall_ratio);
         }

@@ -14,15 +14,16 @@
 // network + mount namespace of its own, where a test host name maps to
 // 127.0.0.1 and the system CA bundle also trusts this run's test CA.
 #include "bench.hpp"
-#include "sandbox.hpp"
 #include "helpers.hpp"
+#include "sandbox.hpp"
 #include "test_ca.hpp"
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,17 +36,25 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace tb = tarsek::bench;
 
-[[noreturn]] void usage(const char* self, const std::string& message)
-{
-    std::fprintf(stderr,
-                 "%s: %s\nusage: %s [--smoke] [--instructions] [--only small,large,memory,driver,headers,instructions]\n", self,
-                 message.c_str(), self);
-    std::exit(2);
-}
+// The cases in table order: register before Google Benchmark runs, report
+// after it (memory and instructions run their own children then).
+struct Case {
+    const char* name;
+    void (*register_runs)(const tb::Bench&);
+    void (*report)(tb::Bench&);
+};
+constexpr std::array<Case, 6> kCases{{
+    {"small", tb::register_small, tb::report_small},
+    {"large", tb::register_large, tb::report_large},
+    {"memory", nullptr, tb::report_memory},
+    {"driver", tb::register_driver, tb::report_driver},
+    {"headers", tb::register_headers, tb::report_headers},
+    {"instructions", nullptr, tb::report_instructions},
+}};
 
+// Throws std::invalid_argument for an argument it does not know.
 tb::Settings parse(int argc, char** argv)
 {
     tb::Settings s;
@@ -60,14 +69,13 @@ tb::Settings parse(int argc, char** argv)
         } else if (arg == "--only" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');) {
-                static const std::set<std::string> known{"small", "large", "memory", "driver", "headers",
-                                                               "instructions"};
-                if (known.count(item) == 0)
-                    usage(argv[0], "unknown case '" + item + "'");
+                if (std::none_of(kCases.begin(), kCases.end(), [&](const Case& c) { return item == c.name; })) {
+                    throw std::invalid_argument("unknown case '" + item + "'");
+                }
                 s.only.insert(item);
             }
         } else {
-            usage(argv[0], "unknown argument '" + arg + "'");
+            throw std::invalid_argument("unknown argument '" + arg + "'");
         }
     }
     return s;
@@ -128,12 +136,24 @@ void start_servers(tb::Bench& b, const tarsek::testbed::TestCa& ca, const std::s
 
 int main(int argc, char** argv)
 {
-    const tb::Settings settings = parse(argc, argv);
+    tb::Settings parsed;
+    try {
+        parsed = parse(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        (void)std::fprintf(stderr, "%s: %s\nusage: %s [--smoke] [--instructions] [--only CASE,...]\ncases:", argv[0],
+                           e.what(), argv[0]);
+        for (const Case& c : kCases) {
+            (void)std::fprintf(stderr, " %s", c.name);
+        }
+        (void)std::fprintf(stderr, "\n");
+        return 2;
+    }
+    const tb::Settings settings = parsed;
 
     // Nothing below may leave loopback through a proxy named in the
-    // environment; children inherit this.
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
+    // environment; children inherit this. Still single-threaded here.
+    ::setenv("no_proxy", "*", 1); // NOLINT(concurrency-mt-unsafe)
+    ::setenv("NO_PROXY", "*", 1); // NOLINT(concurrency-mt-unsafe)
 
     // Single-threaded while it enters the sandbox: namespaces are per
     // thread.
@@ -165,32 +185,26 @@ int main(int argc, char** argv)
         files.emplace("tarsek-bench");
         start_servers(b, ca, files->path());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
+        (void)std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
         return 1;
     }
 
-    if (settings.wants("small"))
-        tb::register_small(b);
-    if (settings.wants("large"))
-        tb::register_large(b);
-    if (settings.wants("driver"))
-        tb::register_driver(b);
-    if (settings.wants("headers"))
-        tb::register_headers(b);
+    for (const Case& c : kCases) {
+        if (c.register_runs != nullptr && settings.wants(c.name)) {
+            c.register_runs(b);
+        }
+    }
     b.samples = tb::run_benchmarks(argv[0], settings.repetitions());
-
-    if (settings.wants("small"))
-        tb::report_small(b);
-    if (settings.wants("large"))
-        tb::report_large(b);
-    if (settings.wants("memory"))
-        tb::report_memory(b);
-    if (settings.wants("driver"))
-        tb::report_driver(b);
-    if (settings.wants("headers"))
-        tb::report_headers(b);
-    if (settings.wants("instructions"))
-        tb::report_instructions(b);
+    for (const Case& c : kCases) {
+        if (!settings.wants(c.name)) {
+            continue;
+        }
+        try {
+            c.report(b);
+        } catch (const std::exception& e) {
+            b.table.note(std::string(c.name) + " failed: " + e.what());
+        }
+    }
 
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "\ntarsek-bench" << (settings.smoke ? " --smoke: tiny sizes, one run each, nothing judged" : "")

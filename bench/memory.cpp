@@ -24,7 +24,7 @@ std::optional<double> probe_once(const Settings& s, const std::string& mode, con
         error = "memory probe failed: " + f.err;
         return std::nullopt;
     }
-    std::fprintf(stderr, "  memory %-8s %9zu bytes: %s", mode.c_str(), bytes, f.out.c_str());
+    (void)std::fprintf(stderr, "  memory %-8s %9zu bytes: %s", mode.c_str(), bytes, f.out.c_str());
     return static_cast<double>(peak - baseline);
 }
 
@@ -38,8 +38,9 @@ std::optional<std::pair<double, double>> probe(const Settings& s, const std::str
     for (int r = 0; r < (s.smoke ? 1 : 3); ++r) {
         for (const std::string mode : {"product", "floor"}) {
             const auto kib = probe_once(s, mode, url, bytes, warm_url, error);
-            if (!kib)
+            if (!kib) {
                 return std::nullopt;
+            }
             (mode == "product" ? p : f).push_back(*kib);
         }
     }
@@ -54,8 +55,8 @@ void report_memory(Bench& b)
     std::string error;
     // Over https, so the connection's TLS state counts too. What one get
     // costs whatever the body: the server's 10-byte 404.
-    if (auto tiny = probe(b.settings, b.large_url(0, "https", "/tiny"), 10, b.large_url(0, "https", "/warm-up"),
-                          error)) {
+    if (auto tiny =
+            probe(b.settings, b.large_url(0, "https", "/tiny"), 10, b.large_url(0, "https", "/warm-up"), error)) {
         b.table.judged("10-byte get (a 404), one get per process", "peak resident growth",
                        format("%.0f KiB", tiny->first), format("%.0f KiB", tiny->second), tiny->first / tiny->second,
                        NAN, kCostTarget);

@@ -30,11 +30,13 @@ public:
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
+    ServerProcess(ServerProcess&&) = delete;
+    ServerProcess& operator=(ServerProcess&&) = delete;
 
-    std::uint16_t https_port() const { return https_port_; }
-    std::uint16_t http_port() const { return http_port_; }
+    [[nodiscard]] std::uint16_t https_port() const { return https_port_; }
+    [[nodiscard]] std::uint16_t http_port() const { return http_port_; }
     // User + system CPU seconds the server has used so far (all threads).
-    double cpu_seconds() const;
+    [[nodiscard]] double cpu_seconds() const;
 
 private:
     testbed::Child child_;

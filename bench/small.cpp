@@ -10,6 +10,7 @@
 
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,11 +35,11 @@ struct Mode {
 };
 
 // In table order; all but "off" need the sandbox.
-constexpr Mode kModes[] = {
+constexpr std::array<Mode, 3> kModes{{
     {"off", "1 KiB get, checks off (sslvalidate(false))"},
     {"on", "1 KiB get, checks on, default CA bundle (system CAs + test CA)"},
     {"capath", "1 KiB get, checks on, capath (system CA directory + test CA)"},
-};
+}};
 
 // OpenSSL's name for a CA in a hashed directory: its subject hash, then
 // ".0" (or the next free number).
@@ -48,10 +49,10 @@ std::optional<std::string> hashed_name(const std::filesystem::path& dir, const s
     if (!cert) {
         return std::nullopt;
     }
-    char hash[16];
-    (void)std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert.get()));
+    std::array<char, 16> hash{};
+    (void)std::snprintf(hash.data(), hash.size(), "%08lx", X509_subject_name_hash(cert.get()));
     for (int n = 0; n < 100; ++n) {
-        const std::string name = std::string(hash) + "." + std::to_string(n);
+        const std::string name = std::string(hash.data()) + "." + std::to_string(n);
         if (!std::filesystem::exists(std::filesystem::symlink_status(dir / name))) {
             return name;
         }
@@ -125,8 +126,8 @@ void report_small(Bench& b)
         const auto rise = [&](std::vector<double> Samples::*series) {
             return format("%.1f×", median(on.*series) / median(off.*series));
         };
-        const std::string what = "1 KiB get: checks on (" + std::string(mode == "on" ? "default bundle" : "capath") +
-                                 ") ÷ checks off";
+        const std::string what =
+            "1 KiB get: checks on (" + std::string(mode == "on" ? "default bundle" : "capath") + ") ÷ checks off";
         const std::string why = mode == "on" ? "— (libcurl loads the whole CA bundle for each fresh handle)"
                                              : "— (OpenSSL loads only the issuer the chain needs)";
         b.table.add({what, "wall per get", rise(&Samples::product_wall), rise(&Samples::floor_wall), "—", why, ""});

@@ -3,6 +3,7 @@
 #include "bench.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -15,8 +16,9 @@ namespace {
 // (sigma ~ IQR / 1.349, SE(median) ~ 1.253 sigma / sqrt(n)).
 double relative_error(std::vector<double> v)
 {
-    if (v.size() < 4)
+    if (v.size() < 4) {
         return NAN;
+    }
     std::sort(v.begin(), v.end());
     const auto at = [&](double q) {
         const double pos = q * static_cast<double>(v.size() - 1);
@@ -30,11 +32,13 @@ double relative_error(std::vector<double> v)
 
 std::string ratio_text(double ratio, double error)
 {
-    if (std::isnan(ratio))
+    if (std::isnan(ratio)) {
         return "n/a";
+    }
     std::string text = format("%.3f", ratio);
-    if (!std::isnan(error))
+    if (!std::isnan(error)) {
         text += format(" ± %.3f", error);
+    }
     return text;
 }
 
@@ -42,11 +46,12 @@ std::string ratio_text(double ratio, double error)
 
 double median(std::vector<double> v)
 {
-    if (v.empty())
+    if (v.empty()) {
         return NAN;
+    }
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return (n % 2) != 0u ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::pair<double, double> ratio_of(const std::vector<double>& ratios)
@@ -57,19 +62,22 @@ std::pair<double, double> ratio_of(const std::vector<double>& ratios)
 
 std::string format(const char* fmt, double value)
 {
-    char text[256];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
+    std::array<char, 256> text{};
+    (void)std::snprintf(text.data(), text.size(), fmt, value);
+    return text.data();
 }
 
 std::string duration(double seconds)
 {
-    if (std::isnan(seconds))
+    if (std::isnan(seconds)) {
         return "n/a";
-    if (seconds >= 0.1)
+    }
+    if (seconds >= 0.1) {
         return format("%.1f ms", seconds * 1e3);
-    if (seconds >= 1e-3)
+    }
+    if (seconds >= 1e-3) {
         return format("%.3f ms", seconds * 1e3);
+    }
     if (seconds >= 1e-6) {
         return format("%.1f µs", seconds * 1e6);
     }
@@ -78,21 +86,26 @@ std::string duration(double seconds)
 
 std::string size_name(std::size_t bytes)
 {
-    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) {
         return std::to_string(bytes >> 20) + " MiB";
-    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
+    }
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) {
         return std::to_string(bytes >> 10) + " KiB";
+    }
     return std::to_string(bytes) + " B";
 }
 
 std::string si(double value)
 {
-    if (std::isnan(value))
+    if (std::isnan(value)) {
         return "n/a";
-    if (value >= 1e9)
+    }
+    if (value >= 1e9) {
         return format("%.3f G", value / 1e9);
-    if (value >= 1e6)
+    }
+    if (value >= 1e6) {
         return format("%.3f M", value / 1e6);
+    }
     return format("%.0f", value);
 }
 
@@ -118,10 +131,12 @@ void Table::judged(const std::string& what, const std::string& measure, const st
 
 std::string Table::verdict(bool met, bool missing) const
 {
-    if (missing)
+    if (missing) {
         return "n/a";
-    if (!judge_)
+    }
+    if (!judge_) {
         return "(smoke)";
+    }
     return met ? "ok" : "MISS";
 }
 
@@ -133,10 +148,12 @@ void Table::print(std::ostream& out) const
         out << "| " << r.what << " | " << r.measure << " | " << r.product << " | " << r.floor << " | " << r.ratio
             << " | " << r.target << " | " << r.verdict << " |\n";
     }
-    if (!notes_.empty())
+    if (!notes_.empty()) {
         out << '\n';
-    for (const std::string& n : notes_)
+    }
+    for (const std::string& n : notes_) {
         out << "- " << n << '\n';
+    }
 }
 
 } // namespace tarsek::bench
