@@ -1,7 +1,7 @@
 #include "helpers.hpp"
 
+#include <cstdlib>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>

@@ -76,17 +76,20 @@ std::optional<std::string> write_new_file(const TempDir& dir, const std::string&
 std::optional<std::string> check_hosts(const SandboxConfig& config)
 {
     for (const auto& [address, name] : config.hosts) {
-        const std::string entry = "host entry {\"" + address + "\", \"" + name + "\"}";
+        std::string entry = "host entry {\"";
+        entry.append(address).append("\", \"").append(name).append("\"}");
         unsigned char buf[sizeof(in6_addr)];
         if (::inet_pton(AF_INET, address.c_str(), buf) != 1 && ::inet_pton(AF_INET6, address.c_str(), buf) != 1) {
             return "invalid " + entry + ": not a numeric IPv4 or IPv6 address";
         }
         // Anything that could break the hosts file line apart is refused.
         bool bad = name.empty();
-        for (unsigned char c : name)
+        for (unsigned char c : name) {
             bad = bad || c <= ' ' || c == '#' || c == 0x7f;
-        if (bad)
+        }
+        if (bad) {
             return "invalid " + entry + ": name is empty or contains whitespace, control characters or '#'";
+        }
     }
     return std::nullopt;
 }
@@ -126,35 +129,42 @@ bool has_cap_sys_admin()
 std::string unshare_failure(const char* call, int e)
 {
     std::string text = std::string(call) + " failed: " + errno_text(e);
-    if (e == EPERM)
+    if (e == EPERM) {
         return std::string(call) + " not permitted despite CAP_SYS_ADMIN (blocked by seccomp or container policy?)";
-    if (e == EINVAL)
+    }
+    if (e == EINVAL) {
         return text + ": kernel lacks namespace support";
-    if (e == ENOSPC || e == EUSERS)
+    }
+    if (e == ENOSPC || e == EUSERS) {
         return text + ": namespace limit reached";
+    }
     return text;
 }
 
 std::optional<std::string> bring_up_loopback()
 {
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.ok())
+    if (!sock.ok()) {
         return failed("socket(AF_INET) for configuring lo");
+    }
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0)
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) {
         return failed("ioctl(SIOCGIFFLAGS, lo)");
+    }
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0)
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) {
         return failed("ioctl(SIOCSIFFLAGS, lo up)");
+    }
     return std::nullopt;
 }
 
 std::string hosts_file(const SandboxConfig& config)
 {
     std::string text = "127.0.0.1 localhost\n::1 localhost\n";
-    for (const auto& [address, name] : config.hosts)
-        text += address + " " + name + "\n";
+    for (const auto& [address, name] : config.hosts) {
+        text.append(address).append(" ").append(name).append("\n");
+    }
     return text;
 }
 
@@ -167,13 +177,15 @@ std::string nsswitch_file(const std::string& original)
     std::size_t pos = 0;
     while (pos < original.size()) {
         std::size_t end = original.find('\n', pos);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = original.size();
+        }
         std::string_view line(original.data() + pos, end - pos);
         const std::size_t first = line.find_first_not_of(" \t");
         if (first != std::string_view::npos && line.substr(first).rfind("hosts:", 0) == 0) {
-            if (!replaced)
+            if (!replaced) {
                 text += "hosts: files dns\n";
+            }
             replaced = true;
         } else {
             text.append(line);
@@ -181,8 +193,9 @@ std::string nsswitch_file(const std::string& original)
         }
         pos = end + 1;
     }
-    if (!replaced)
+    if (!replaced) {
         text += "hosts: files dns\n";
+    }
     return text;
 }
 
@@ -200,10 +213,12 @@ const char* system_ca_bundle_path()
 
 std::optional<std::string> enter_sandbox(const SandboxConfig& config)
 {
-    if (auto bad = check_hosts(config))
+    if (auto bad = check_hosts(config)) {
         return bad;
-    if (auto threaded = check_single_threaded())
+    }
+    if (auto threaded = check_single_threaded()) {
         return threaded;
+    }
     if (!has_cap_sys_admin()) {
         return "not permitted: entering network and mount namespaces needs CAP_SYS_ADMIN (root), which euid " +
                std::to_string(::geteuid()) + " does not have";
@@ -226,16 +241,19 @@ std::optional<std::string> enter_sandbox(const SandboxConfig& config)
             return std::string("cannot read the CA bundle ") + kCaBundle;
         }
         bundle = *system_bundle;
-        if (!bundle.empty() && bundle.back() != '\n')
+        if (!bundle.empty() && bundle.back() != '\n') {
             bundle += '\n';
+        }
         bundle += config.extra_ca_pem;
-        if (bundle.back() != '\n')
+        if (bundle.back() != '\n') {
             bundle += '\n';
+        }
     }
     const std::optional<std::string> nsswitch = read_file(kNsswitch);
     const bool replace_nsswitch = nsswitch.has_value();
-    if (!replace_nsswitch && exists(kNsswitch))
+    if (!replace_nsswitch && exists(kNsswitch)) {
         return std::string("cannot read ") + kNsswitch;
+    }
 
     std::optional<TempDir> temp;
     try {
@@ -246,60 +264,73 @@ std::optional<std::string> enter_sandbox(const SandboxConfig& config)
     std::vector<Bind> binds;
     auto add = [&](const char* name, std::string_view content, const char* target) -> std::optional<std::string> {
         std::string path;
-        if (auto e = write_new_file(*temp, name, content, path))
+        if (auto e = write_new_file(*temp, name, content, path)) {
             return e;
+        }
         binds.push_back({path, target});
         return std::nullopt;
     };
-    if (auto e = add("hosts", hosts_file(config), kHosts))
+    if (auto e = add("hosts", hosts_file(config), kHosts)) {
         return e;
+    }
     // A missing resolv.conf already means "nameserver 127.0.0.1" to glibc.
     if (exists(kResolvConf)) {
-        if (auto e = add("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", kResolvConf))
+        if (auto e = add("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", kResolvConf)) {
             return e;
+        }
     }
     if (replace_nsswitch) {
-        if (auto e = add("nsswitch.conf", nsswitch_file(*nsswitch), kNsswitch))
+        if (auto e = add("nsswitch.conf", nsswitch_file(*nsswitch), kNsswitch)) {
             return e;
+        }
     }
     if (replace_bundle) {
-        if (auto e = add("ca-certificates.crt", bundle, kCaBundle))
+        if (auto e = add("ca-certificates.crt", bundle, kCaBundle)) {
             return e;
+        }
     }
     std::vector<std::pair<dev_t, ino_t>> seen_sockets;
     std::string blocker;
     for (const char* socket_path : kNscdSockets) {
         struct stat st {};
-        if (!exists(socket_path, &st))
+        if (!exists(socket_path, &st)) {
             continue;
+        }
         bool seen = false;
-        for (const auto& [dev, ino] : seen_sockets)
+        for (const auto& [dev, ino] : seen_sockets) {
             seen = seen || (dev == st.st_dev && ino == st.st_ino);
-        if (seen)
+        }
+        if (seen) {
             continue;
+        }
         seen_sockets.emplace_back(st.st_dev, st.st_ino);
         // connect() to a regular file fails at once, so glibc skips nscd.
         if (blocker.empty()) {
-            if (auto e = write_new_file(*temp, "no-nscd", "", blocker))
+            if (auto e = write_new_file(*temp, "no-nscd", "", blocker)) {
                 return e;
+            }
         }
         binds.push_back({blocker, socket_path});
     }
 
     // Nothing is undone after this point: every caller runs in a process of
     // its own that gives up on failure.
-    if (::unshare(CLONE_NEWNS) != 0)
+    if (::unshare(CLONE_NEWNS) != 0) {
         return unshare_failure("unshare(CLONE_NEWNS)", errno);
+    }
     // Without this, bind mounts below would propagate to the host's namespace
     // wherever "/" is a shared mount (the systemd default).
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return failed("making mounts private (mount / MS_REC|MS_PRIVATE)");
-    for (const auto& bind : binds) {
-        if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return failed("bind-mounting " + bind.source + " over " + bind.target);
     }
-    if (::unshare(CLONE_NEWNET) != 0)
+    for (const auto& bind : binds) {
+        if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return failed("bind-mounting " + bind.source + " over " + bind.target);
+        }
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
         return unshare_failure("unshare(CLONE_NEWNET)", errno);
+    }
     return bring_up_loopback();
 }
 

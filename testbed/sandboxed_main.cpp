@@ -10,12 +10,16 @@
 
 namespace tarsek::testbed {
 namespace {
-std::optional<std::string> unavailable = "not set up";
+std::optional<std::string>& unavailable()
+{
+    static std::optional<std::string> reason = "not set up";
+    return reason;
+}
 } // namespace
 
 const std::optional<std::string>& sandbox_unavailable()
 {
-    return unavailable;
+    return unavailable();
 }
 
 } // namespace tarsek::testbed
@@ -30,6 +34,7 @@ int main(int argc, char** argv)
     SandboxConfig config;
     config.hosts = {{"127.0.0.1", driver_host}, {"127.0.0.1", other_host}};
     config.extra_ca_pem = test_ca().cert_pem();
+    std::optional<std::string>& unavailable = tarsek::testbed::unavailable();
     unavailable = enter_sandbox(config);
     if (unavailable) {
         // CI runs as root: there a missing sandbox is a failure, not a skip.

@@ -22,8 +22,9 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 {
     static const unsigned char ours[] = "\x08http/1.1";
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
         return SSL_TLSEXT_ERR_NOACK;
+    }
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
 }
@@ -53,13 +54,16 @@ int sink_create(BIO* bio)
 
 SslCtxPtr make_server_ctx(const Credentials& credentials)
 {
-    if (credentials.cert_pem.empty() || credentials.key_pem.empty())
+    if (credentials.cert_pem.empty() || credentials.key_pem.empty()) {
         throw std::runtime_error("TestServer: Options::credentials needs a certificate and a key");
+    }
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    if (!ctx)
+    if (!ctx) {
         fail_ssl("SSL_CTX_new failed");
-    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+    }
+    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
         fail_ssl("cannot require TLS 1.2");
+    }
     // No SSL_MODE_ENABLE_PARTIAL_WRITE: output goes to a sink that never
     // blocks, and without partial writes one SSL_write() encrypts the whole
     // 1 MiB chunk instead of returning after each 16 KiB record.
@@ -71,21 +75,26 @@ SslCtxPtr make_server_ctx(const Credentials& credentials)
 
     BioPtr certs = pem_bio(credentials.cert_pem);
     CertPtr leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
-    if (!leaf)
+    if (!leaf) {
         fail_ssl("cannot read the certificate");
-    if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1)
+    }
+    if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
         fail_ssl("cannot use the certificate");
+    }
     while (CertPtr extra{PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)}) {
-        if (SSL_CTX_add1_chain_cert(ctx.get(), extra.get()) != 1)
+        if (SSL_CTX_add1_chain_cert(ctx.get(), extra.get()) != 1) {
             fail_ssl("cannot add a chain certificate");
+        }
     }
     ERR_clear_error(); // the read that found no more certificates
 
     KeyPtr key(PEM_read_bio_PrivateKey(pem_bio(credentials.key_pem).get(), nullptr, nullptr, nullptr));
-    if (!key)
+    if (!key) {
         fail_ssl("cannot read the private key");
-    if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+    }
+    if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
         fail_ssl("the private key does not fit the certificate");
+    }
     return ctx;
 }
 
@@ -97,8 +106,9 @@ const BIO_METHOD* string_sink_method()
         OpenSslPtr<BIO_METHOD, BIO_meth_free> m(
             BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarsek testbed sink"));
         if (!m || BIO_meth_set_write(m.get(), sink_write) != 1 || BIO_meth_set_ctrl(m.get(), sink_ctrl) != 1 ||
-            BIO_meth_set_create(m.get(), sink_create) != 1)
+            BIO_meth_set_create(m.get(), sink_create) != 1) {
             fail_ssl("cannot make the output BIO method");
+        }
         return m.release();
     }();
     return method;

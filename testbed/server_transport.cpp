@@ -40,14 +40,17 @@ bool Transport::wait(short events, int timeout_ms) const
     for (;;) {
         int r = ::poll(fds, 2, timeout_ms);
         if (r < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue; // a restarted timeout may run a little long
+            }
             return false;
         }
-        if (r == 0 || fds[1].revents != 0)
+        if (r == 0 || fds[1].revents != 0) {
             return false;
-        if (fds[0].revents != 0)
+        }
+        if (fds[0].revents != 0) {
             return true;
+        }
     }
 }
 
@@ -56,20 +59,23 @@ bool Transport::pause(std::chrono::milliseconds duration) const
     const auto deadline = std::chrono::steady_clock::now() + duration;
     for (;;) {
         const int left = remaining_ms(deadline);
-        if (left <= 0)
+        if (left <= 0) {
             return true;
+        }
         pollfd wake = {wake_fd_, POLLIN, 0};
         int r = ::poll(&wake, 1, left);
-        if (r > 0 || (r < 0 && errno != EINTR))
+        if (r > 0 || (r < 0 && errno != EINTR)) {
             return false;
+        }
     }
 }
 
 bool Transport::send_raw(const char* data, std::size_t size)
 {
     while (size > 0) {
-        if (stopping())
+        if (stopping()) {
             return false;
+        }
         ssize_t r = ::send(fd_.get(), data, std::min(size, kWriteChunk), MSG_NOSIGNAL);
         if (r >= 0) {
             data += r;
@@ -84,8 +90,9 @@ bool Transport::send_raw(const char* data, std::size_t size)
 // Sends whatever OpenSSL has written so far.
 bool Transport::flush_tls()
 {
-    if (tls_out_.empty())
+    if (tls_out_.empty()) {
         return true;
+    }
     if (!send_raw(tls_out_.data(), tls_out_.size())) {
         broken_ = true;
         return false;
@@ -104,14 +111,16 @@ int Transport::ssl_call(Op op)
         ERR_clear_error();
         int r = op();
         int error = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-        if (!flush_tls())
+        if (!flush_tls()) {
             return -1;
+        }
         switch (error) {
         case SSL_ERROR_NONE: return r;
         case SSL_ERROR_ZERO_RETURN: return 0;
         case SSL_ERROR_WANT_READ:
-            if (!wait(POLLIN))
+            if (!wait(POLLIN)) {
                 return -1;
+            }
             break;
         default:
             // Also SSL_ERROR_WANT_WRITE, which the sink BIO never causes:
@@ -125,11 +134,12 @@ int Transport::ssl_call(Op op)
 bool Transport::handshake()
 {
     ssl_.reset(SSL_new(tls_));
-    if (!ssl_)
+    if (!ssl_) {
         return false;
+    }
     BIO* rbio = BIO_new_socket(fd_.get(), BIO_NOCLOSE);
     BIO* wbio = BIO_new(string_sink_method());
-    if (!rbio || !wbio) {
+    if (rbio == nullptr || wbio == nullptr) {
         BIO_free(rbio);
         BIO_free(wbio);
         return false;
@@ -156,28 +166,33 @@ bool Transport::read_plain(std::string& in)
 
 long Transport::read_some(char* data, std::size_t size)
 {
-    if (stopping())
+    if (stopping()) {
         return -1;
+    }
     if (ssl_) {
         const int n = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
         return ssl_call([&] { return SSL_read(ssl_.get(), data, n); });
     }
     for (;;) {
         ssize_t r = ::recv(fd_.get(), data, size, 0);
-        if (r >= 0)
+        if (r >= 0) {
             return static_cast<long>(r);
-        if (errno == EINTR)
+        }
+        if (errno == EINTR) {
             continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN))
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN)) {
             return -1;
+        }
     }
 }
 
 long Transport::read_into(std::string& in)
 {
     long r = read_some(buffer_.data(), buffer_.size());
-    if (r > 0)
+    if (r > 0) {
         in.append(buffer_.data(), static_cast<std::size_t>(r));
+    }
     return r;
 }
 
@@ -189,15 +204,18 @@ void Transport::drop_until_closed()
 
 bool Transport::write_all(std::string_view data)
 {
-    if (!ssl_)
+    if (!ssl_) {
         return send_raw(data.data(), data.size());
+    }
     while (!data.empty()) {
-        if (stopping())
+        if (stopping()) {
             return false;
+        }
         const int chunk = static_cast<int>(std::min(data.size(), kWriteChunk));
         int r = ssl_call([&] { return SSL_write(ssl_.get(), data.data(), chunk); });
-        if (r <= 0)
+        if (r <= 0) {
             return false;
+        }
         data.remove_prefix(static_cast<std::size_t>(r));
     }
     return true;
@@ -215,16 +233,19 @@ void Transport::finish()
         (void)SSL_shutdown(ssl_.get());
         (void)flush_tls();
     }
-    if (::shutdown(fd_.get(), SHUT_WR) != 0)
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) {
         return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
         const int left = remaining_ms(deadline);
-        if (left <= 0 || !wait(POLLIN, left))
+        if (left <= 0 || !wait(POLLIN, left)) {
             return;
+        }
         ssize_t r = ::recv(fd_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             return;
+        }
     }
 }
 

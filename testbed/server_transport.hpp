@@ -30,6 +30,7 @@ public:
     Transport(int fd, SSL_CTX* tls, int wake_fd, const std::atomic<bool>& stopping);
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
+    ~Transport() = default;
 
     bool tls() const { return tls_ != nullptr; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }

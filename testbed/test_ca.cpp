@@ -32,8 +32,9 @@ constexpr long kDay = 24 * kHour;
 
 void check(bool ok, std::string_view what)
 {
-    if (!ok)
+    if (!ok) {
         fail(what);
+    }
 }
 
 KeyPtr make_key()
@@ -51,7 +52,7 @@ std::string to_pem(Write write)
     check(write(bio.get()) == 1, "PEM encoding failed");
     char* data = nullptr;
     long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
+    return {data, static_cast<std::size_t>(size)};
 }
 
 void add_ext(X509* cert, X509V3_CTX& ctx, int nid, const char* value)
@@ -90,9 +91,10 @@ CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* 
     add_entry("O", "tarsek testbed");
     // X.509 caps a CN at 64 characters; clients match on subjectAltName
     // anyway, so a longer name just goes without one.
-    if (common_name.size() <= 64)
+    if (common_name.size() <= 64) {
         add_entry("CN", common_name);
-    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1,
+    }
+    check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
           "cannot set issuer name");
     return cert;
 }
@@ -106,16 +108,17 @@ NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<
         check(name != nullptr, "GENERAL_NAME_new failed");
         GENERAL_NAME_set0_value(name.get(), type, value);
         check(sk_GENERAL_NAME_push(names.get(), name.get()) > 0, "cannot add to subjectAltName");
-        name.release();
+        (void)name.release(); // the stack owns it now
     };
     for (const std::string& dns : dns_names) {
-        if (dns.empty())
+        if (dns.empty()) {
             throw std::invalid_argument("TestCa::issue: empty DNS name");
+        }
         Ia5Ptr text(ASN1_IA5STRING_new());
         check(text && ASN1_STRING_set(text.get(), dns.data(), static_cast<int>(dns.size())) == 1,
               "cannot encode DNS name");
         push(GEN_DNS, text.get());
-        text.release();
+        (void)text.release(); // the name owns it now
     }
     for (const std::string& ip : ip_addresses) {
         OctetsPtr octets(a2i_IPADDRESS(ip.c_str()));
@@ -124,7 +127,7 @@ NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<
             throw std::invalid_argument("TestCa::issue: not an IP address: " + ip);
         }
         push(GEN_IPADD, octets.get());
-        octets.release();
+        (void)octets.release(); // the name owns it now
     }
     return names;
 }
@@ -134,7 +137,7 @@ NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<
 TestCa::TestCa(std::string common_name) : common_name_(std::move(common_name))
 {
     KeyPtr key = make_key();
-    CertPtr cert = start_cert(key.get(), common_name_, nullptr, -365 * kDay, 10 * 365 * kDay);
+    CertPtr cert = start_cert(key.get(), common_name_, nullptr, -365L * kDay, 10L * 365 * kDay);
 
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -176,8 +179,9 @@ std::string TestCa::pem() const
 Credentials TestCa::issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
                           Validity validity) const
 {
-    if (dns_names.empty() && ip_addresses.empty())
+    if (dns_names.empty() && ip_addresses.empty()) {
         throw std::invalid_argument("TestCa::issue: no DNS name and no IP address");
+    }
     NamesPtr names = alt_names(dns_names, ip_addresses);
 
     long not_before = -kHour; // an hour of slack for clock skew

@@ -87,12 +87,10 @@ std::string head_of(const Reply& reply)
 {
     std::string head = status_line(reply.status);
     for (const auto& [name, value] : reply.headers) {
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     switch (reply.framing) {
-    case Reply::Framing::length:
-        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        break;
+    case Reply::Framing::length: head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n"; break;
     case Reply::Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
     case Reply::Framing::close: break;
     }
@@ -152,8 +150,7 @@ void answer(detail::Transport& transport, const Reply& reply)
         transport.finish();
         return;
     case Reply::Fault::endless_interim:
-        write_endlessly(transport, "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
-                        reply.bound);
+        write_endlessly(transport, "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n", reply.bound);
         transport.finish();
         return;
     case Reply::Fault::truncate:
@@ -200,6 +197,8 @@ std::string make_url(const char* scheme, std::uint16_t port, std::string_view pa
 struct TestServer::Impl {
     explicit Impl(Options opts);
     ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
     void accept_loop();
     void accept_all(int listener, bool tls);
     void serve(int fd, bool tls, std::size_t id);
@@ -243,7 +242,8 @@ struct TestServer::Impl {
         bool met = false;
         bool failed = false;
     } gate;
-    const std::shared_ptr<const Reply> not_found = std::make_shared<const Reply>(Reply::status_with(404, "not found\n"));
+    const std::shared_ptr<const Reply> not_found =
+        std::make_shared<const Reply>(Reply::status_with(404, "not found\n"));
 
     // Touched by the accept thread only, and by the destructor once that
     // thread is joined.
@@ -294,7 +294,8 @@ TestServer::Impl::~Impl()
 
 void TestServer::Impl::accept_loop()
 {
-    pollfd fds[3] = {{wake_read.get(), POLLIN, 0}, {https_listener.fd.get(), POLLIN, 0}, {http_listener.fd.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {wake_read.get(), POLLIN, 0}, {https_listener.fd.get(), POLLIN, 0}, {http_listener.fd.get(), POLLIN, 0}};
     const nfds_t count = http_listener.fd.ok() ? 3 : 2;
     for (;;) {
         const int r = ::poll(fds, count, -1);

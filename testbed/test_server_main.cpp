@@ -6,9 +6,9 @@
 #include "test_ca.hpp"
 #include "test_server.hpp"
 
+#include <csignal>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -67,9 +67,10 @@ template <class T>
 T number_option(std::string_view option, std::string_view text, T max)
 {
     T value{};
-    if (!parse_number(text, max, value))
+    if (!parse_number(text, max, value)) {
         bad_usage(std::string(option) + " wants a number from 0 to " + std::to_string(max) + ", not '" +
                   std::string(text) + "'");
+    }
     return value;
 }
 
@@ -87,13 +88,15 @@ std::size_t size_option(std::string_view option, std::string_view text)
         case 'g': scale = std::size_t{1} << 30; break;
         default: break;
         }
-        if (scale != 1)
+        if (scale != 1) {
             digits.remove_suffix(1);
+        }
     }
     std::size_t value = 0;
-    if (!parse_number(digits, std::numeric_limits<std::size_t>::max() / scale, value))
+    if (!parse_number(digits, std::numeric_limits<std::size_t>::max() / scale, value)) {
         bad_usage(std::string(option) + " wants a byte count with an optional K, M or G suffix, not '" +
                   std::string(text) + "'");
+    }
     return value * scale;
 }
 

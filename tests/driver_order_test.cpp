@@ -26,12 +26,12 @@ public:
         std::vector<std::future<void>> finished;
         for (std::size_t k = 0; k < bodies.size(); ++k) {
             finished.push_back(finished_[k].get_future());
-            pending.push_back(std::async(std::launch::async,
-                                         [this, k, go = released_[k].get_future(), body = bodies[k]]() mutable {
-                                             go.wait();
-                                             finished_[k].set_value();
-                                             return body;
-                                         }));
+            pending.push_back(
+                std::async(std::launch::async, [this, k, go = released_[k].get_future(), body = bodies[k]]() mutable {
+                    go.wait();
+                    finished_[k].set_value();
+                    return body;
+                }));
         }
         releaser_ = std::jthread([this, finished = std::move(finished)] {
             for (std::size_t k = released_.size(); k-- > 0;) {

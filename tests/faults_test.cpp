@@ -50,8 +50,7 @@ const std::vector<FaultCase>& fault_cases()
         {"cut_before_body", Reply::truncated(small, 0), generous_ms, CURLE_PARTIAL_FILE, ""},
         {"cut_big", Reply::truncated(big, 700001), generous_ms, CURLE_PARTIAL_FILE, big.substr(0, 700001)},
         {"stall", Reply::stalled(), 200, CURLE_OPERATION_TIMEDOUT, ""},
-        {"stall_mid_body",
-         Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body_start), 1500,
+        {"stall_mid_body", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body_start), 1500,
          CURLE_OPERATION_TIMEDOUT, body_start},
         {"empty_reply", Reply::empty(), generous_ms, CURLE_GOT_NOTHING, ""},
         // libcurl takes an answer without a status line for HTTP/0.9, which
@@ -64,8 +63,7 @@ const std::vector<FaultCase>& fault_cases()
          CURLE_RECV_ERROR, ""},
         {"cut_chunk", Reply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), generous_ms,
          CURLE_PARTIAL_FILE, "ab"},
-        {"cut_head", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), generous_ms, CURLE_PARTIAL_FILE,
-         ""},
+        {"cut_head", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), generous_ms, CURLE_PARTIAL_FILE, ""},
     };
     return cases;
 }

@@ -2,7 +2,7 @@
 #include "child_process.hpp"
 #include "helpers.hpp"
 
-#include <signal.h>
+#include <csignal>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -26,8 +26,9 @@ tb::ChildOptions opts(std::chrono::milliseconds timeout, void (*tweak)(tb::Child
 {
     tb::ChildOptions options;
     options.timeout = timeout;
-    if (tweak != nullptr)
+    if (tweak != nullptr) {
         tweak(options);
+    }
     return options;
 }
 
@@ -50,7 +51,7 @@ TEST(RunChild, CapturesExitCodeAndBothStreamsConcurrently)
 
 TEST(RunChild, GivesNoStdinAndPassesEnvironment)
 {
-    const auto r = tb::run_child({"/bin/sh", "-c", "cat; printf '%s|%s' \"$TARSEK_A\" \"$HOME\""},
+    const auto r = tb::run_child({"/bin/sh", "-c", R"(cat; printf '%s|%s' "$TARSEK_A" "$HOME")"},
                                  opts(20s, [](tb::ChildOptions& o) {
                                      o.env = {"TARSEK_A=one", "HOME=/nowhere"};
                                  }));
@@ -136,6 +137,7 @@ TEST(RunChild, ConcurrentChildrenSeeOnlyTheirOwnStdio)
     constexpr int kThreads = 4;
     std::vector<tb::ChildResult> results(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&results, i] {
             results[i] = tb::run_child(
@@ -143,8 +145,9 @@ TEST(RunChild, ConcurrentChildrenSeeOnlyTheirOwnStdio)
                 opts(20s));
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
         EXPECT_EQ(results[i].out, "0\n1\n2\n");

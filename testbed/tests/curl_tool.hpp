@@ -21,7 +21,7 @@ inline ChildResult run_curl(const std::vector<std::string>& arguments)
 {
     static const TempDir dir("tarsek-curl-tool");
     static const std::string ca_file = [] {
-        const std::string path = dir.path() + "/ca.pem";
+        std::string path = dir.path() + "/ca.pem";
         std::ofstream(path) << test_ca().cert_pem();
         return path;
     }();

@@ -1,8 +1,9 @@
 // tarsek-sandbox-probe MODE DIR: enters the sandbox (or fails to) in a
 // fresh process and reports what it sees; see sandbox_probe.hpp.
+#include "sandbox_probe.hpp"
+#include "fd.hpp"
 #include "helpers.hpp"
 #include "sandbox.hpp"
-#include "sandbox_probe.hpp"
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
@@ -61,8 +62,9 @@ std::string lookup(const char* name)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(name, nullptr, &hints, &res);
-    if (rc != 0)
+    if (rc != 0) {
         return "error:" + gai_name(rc);
+    }
     std::vector<std::string> addresses;
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         char text[NI_MAXHOST];
@@ -74,67 +76,58 @@ std::string lookup(const char* name)
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     std::string joined;
-    for (const auto& a : addresses)
+    for (const auto& a : addresses) {
         joined += (joined.empty() ? "" : ",") + a;
+    }
     return joined;
 }
-
 
 // A listener on 127.0.0.1:443 reached by connecting to "example.com:443".
 std::string talk_over_port_443()
 {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string outcome = "ok";
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(443);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<LoopbackSocket> server;
+    try {
+        server.emplace(loopback_socket(443));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* target = nullptr;
-    char buf[8] = {};
-    if (server < 0 || client < 0) {
-        outcome = "socket:" + errno_text(errno);
-    } else if (::bind(server, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        outcome = "bind:" + errno_text(errno);
-    } else if (::listen(server, 1) != 0) {
-        outcome = "listen:" + errno_text(errno);
-    } else if (::getaddrinfo("example.com", "443", &hints, &target) != 0) {
-        outcome = "getaddrinfo failed";
-    } else if (::connect(client, target->ai_addr, target->ai_addrlen) != 0) {
-        outcome = "connect:" + errno_text(errno);
-    } else if (const int peer = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC); peer < 0) {
-        outcome = "accept:" + errno_text(errno);
-    } else {
-        if (::send(client, "ping", 4, MSG_NOSIGNAL) != 4 || ::recv(peer, buf, 4, MSG_WAITALL) != 4 ||
-            std::string(buf) != "ping") {
-            outcome = "exchange failed";
-        }
-        ::close(peer);
+    if (::getaddrinfo("example.com", "443", &hints, &target) != 0) {
+        return "getaddrinfo failed";
     }
-    if (target != nullptr)
-        ::freeaddrinfo(target);
-    if (server >= 0)
-        ::close(server);
-    if (client >= 0)
-        ::close(client);
-    return outcome;
+    const int connected = ::connect(client.get(), target->ai_addr, target->ai_addrlen);
+    ::freeaddrinfo(target);
+    if (connected != 0) {
+        return "connect:" + errno_text(errno);
+    }
+    const Fd peer(::accept4(server->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer.ok()) {
+        return "accept:" + errno_text(errno);
+    }
+    char buf[8] = {};
+    if (::send(client.get(), "ping", 4, MSG_NOSIGNAL) != 4 || ::recv(peer.get(), buf, 4, MSG_WAITALL) != 4 ||
+        std::string(buf) != "ping") {
+        return "exchange failed";
+    }
+    return "ok";
 }
 
 // Whether any route leads off the machine: connecting a UDP socket sends nothing.
 std::string route_to_documentation_address()
 {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
     ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-    const std::string outcome =
-        ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? "connected" : errno_text(errno);
-    ::close(s);
-    return outcome;
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        return "connected";
+    }
+    return errno_text(errno);
 }
 
 struct ProcessState {
@@ -147,10 +140,12 @@ ProcessState process_state()
 {
     ProcessState state;
     struct stat st {};
-    if (::stat("/proc/self/ns/net", &st) == 0)
+    if (::stat("/proc/self/ns/net", &st) == 0) {
         state.net = st.st_ino;
-    if (::stat("/proc/self/ns/mnt", &st) == 0)
+    }
+    if (::stat("/proc/self/ns/mnt", &st) == 0) {
         state.mnt = st.st_ino;
+    }
     std::error_code ec;
     state.cwd = fs::current_path(ec).string();
     return state;
@@ -174,8 +169,9 @@ void probe_inside(const std::string& dir)
     const auto start = std::chrono::steady_clock::now();
     const int rc = ::getaddrinfo("no-such-host.invalid", "443", nullptr, &res);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (res != nullptr)
+    if (res != nullptr) {
         ::freeaddrinfo(res);
+    }
     fact("unknown.rc", gai_name(rc));
     fact("unknown.ms", std::to_string(took.count()));
     fact("links", interfaces());

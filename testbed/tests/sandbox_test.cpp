@@ -66,8 +66,9 @@ protected:
         const std::string error = probe_->get("error");
         if (error != "<missing>") {
             // Only a lack of privilege is a reason to skip; anything else is a bug.
-            if (error.find("not permitted") != std::string::npos)
+            if (error.find("not permitted") != std::string::npos) {
                 GTEST_SKIP() << "sandbox unavailable: " << error;
+            }
             FAIL() << "enter_sandbox failed: " << error;
         }
         ASSERT_EQ(probe_->get("entered"), "1") << probe_->describe();
@@ -126,8 +127,9 @@ TEST_F(SandboxInside, CaBundleKeepsSystemCertificatesAndAddsTheExtraOne)
     EXPECT_STREQ(tb::system_ca_bundle_path(), "/etc/ssl/certs/ca-certificates.crt");
     ASSERT_TRUE(before_->bundle.has_value());
     std::string expected = *before_->bundle;
-    if (!expected.empty() && expected.back() != '\n')
+    if (!expected.empty() && expected.back() != '\n') {
         expected += '\n';
+    }
     expected += kExtraPem;
     const std::string bundle = inside("bundle");
     EXPECT_EQ(bundle.size(), expected.size());
@@ -182,8 +184,9 @@ TEST(Sandbox, BindMountsDoNotPropagateOut)
     TempDir dir;
     const Probe probe = run_probe("nested", dir.path());
     const std::string setup = probe.get("setup_error");
-    if (setup != "<missing>" && ::geteuid() != 0)
+    if (setup != "<missing>" && ::geteuid() != 0) {
         GTEST_SKIP() << "needs root: " << setup;
+    }
     ASSERT_EQ(setup, "<missing>");
     ASSERT_EQ(probe.get("inner_entered"), "1") << probe.get("inner_error") << "\n" << probe.describe();
     EXPECT_EQ(probe.get("leaked"), "none");

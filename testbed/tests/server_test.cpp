@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -195,7 +195,8 @@ TEST(TestServer, EndlessFaultsStopAtTheirBoundOrWhenThePeerLeaves)
     server.route("/trailers", Reply::endless_trailers("body", 100000));
     server.route("/interim", Reply::endless_interim(100000));
     const std::string trailers = exchange(server.http_port(), "GET /trailers HTTP/1.1\r\n\r\n");
-    const std::string start = "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n";
+    const std::string start =
+        "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbody\r\n0\r\n";
     EXPECT_EQ(trailers.substr(0, start.size()), start);
     EXPECT_GE(trailers.size(), 100000U);
     EXPECT_EQ(trailers.substr(start.size(), 34), "X-Trailer: more\r\nX-Trailer: more\r\n");

@@ -111,16 +111,16 @@ TEST(TestCa, TlsClientsSeeTheCertificateProblems)
     TARSEK_REQUIRE_CURL_TOOL();
     struct Case {
         const char* name;
-        Validity validity;
         const char* host;
+        Validity validity;
         int curl_exit; // 60: the peer's certificate failed the checks
     };
     const Case cases[] = {
-        {"good by name", Validity::current, "localhost", 0},
-        {"good by address", Validity::current, "127.0.0.1", 0},
-        {"wrong name", Validity::current, "other.test", 60},
-        {"expired", Validity::expired, "localhost", 60},
-        {"not yet valid", Validity::not_yet_valid, "localhost", 60},
+        {"good by name", "localhost", Validity::current, 0},
+        {"good by address", "127.0.0.1", Validity::current, 0},
+        {"wrong name", "other.test", Validity::current, 60},
+        {"expired", "localhost", Validity::expired, 60},
+        {"not yet valid", "localhost", Validity::not_yet_valid, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
