@@ -99,6 +99,8 @@ void driver(benchmark::State& state, const Bench* b, std::chrono::milliseconds d
         return;
     }
     replica_url = "https://127.0.0.1:" + std::to_string(server->https_port()) + "/";
+    // A fresh server's first answer is slower; neither side should pay it.
+    (void)floor_worker();
     alternate(state, four_fetches(product_worker), four_fetches(floor_worker));
 }
 
@@ -115,8 +117,10 @@ void register_driver(const Bench& b)
     const Worker product_worker = b.trusted ? fetch::fetch_page : product_replica;
     const Worker floor_worker = b.trusted ? floor_page : floor_replica;
     for (const auto delay : {std::chrono::milliseconds(0), kDelay}) {
+        // Undelayed runs are short and vary more (four CA bundle loads
+        // contend for the cores), so they take more iterations.
         shape(benchmark::RegisterBenchmark(case_name(delay).c_str(), driver, &b, delay, product_worker, floor_worker),
-              b.settings, 0, 2);
+              b.settings, 0, delay == kDelay ? 2 : 8);
     }
 }
 
