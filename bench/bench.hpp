@@ -28,7 +28,7 @@ inline constexpr const char* kSystemCaDirectory = "/etc/ssl/certs";
 inline constexpr std::size_t kSmall = 1024;
 inline constexpr std::size_t kPage = 1024; // body of the driver's page
 inline constexpr std::chrono::milliseconds kDelay{300};
-inline constexpr int kBigRepetitions = 10; // for 64 MiB and up, where each get is long
+inline constexpr int kBigRepetitions = 20; // for 64 MiB and up, where each get is long
 
 // A target on a product ÷ floor ratio: met when the ratio is at most the
 // limit (or at least it, where the floor must stay ahead).
