@@ -30,16 +30,12 @@ constexpr int kStatusLost = -1;
 
 // Keeps our descriptors off 0..2, so the dup2 actions in the child cannot
 // clobber one another when the caller runs with a standard fd closed.
-int above_stdio(int fd)
+Fd above_stdio(Fd fd)
 {
-    if (fd < 0 || fd > 2) {
+    if (!fd.ok() || fd.get() > 2) {
         return fd;
     }
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return moved;
+    return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); // the low one closes as `fd` goes
 }
 
 // O_CLOEXEC: children spawned concurrently by other threads must not keep
@@ -51,8 +47,8 @@ void make_pipe(const std::string& program, Fd& read_end, Fd& write_end, bool non
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         cannot_start(program, "pipe2", errno);
     }
-    read_end.reset(above_stdio(fds[0]));
-    write_end.reset(above_stdio(fds[1]));
+    read_end = above_stdio(Fd(fds[0]));
+    write_end = above_stdio(Fd(fds[1]));
     if (!read_end.ok() || !write_end.ok()) {
         cannot_start(program, "fcntl(F_DUPFD_CLOEXEC)", errno);
     }
@@ -96,21 +92,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return out;
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions{};
-    FileActions() { ::posix_spawn_file_actions_init(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+// Owns a posix_spawn attribute object of type T from its init to its
+// destroy function.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+    T object{};
+    SpawnObject() { Init(&object); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() { Destroy(&object); }
 };
-
-struct SpawnAttr {
-    posix_spawnattr_t attr{};
-    SpawnAttr() { ::posix_spawnattr_init(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 int poll_timeout_ms(Clock::time_point deadline, int cap_ms)
 {
@@ -133,8 +127,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     Fd out_write;
     Fd err_write;
     if (options.stdout_path) {
-        out_write.reset(above_stdio(
-            ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644)));
+        out_write = above_stdio(
+            Fd(::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644)));
         if (!out_write.ok()) {
             cannot_start(program, "opening " + *options.stdout_path, errno);
         }
@@ -144,16 +138,16 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     make_pipe(program, err_.fd, err_write, true);
 
     FileActions fa;
-    int rc = ::posix_spawn_file_actions_adddup2(&fa.actions, in_read.get(), 0);
+    int rc = ::posix_spawn_file_actions_adddup2(&fa.object, in_read.get(), 0);
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), 1);
+        rc = ::posix_spawn_file_actions_adddup2(&fa.object, out_write.get(), 1);
     }
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), 2);
+        rc = ::posix_spawn_file_actions_adddup2(&fa.object, err_write.get(), 2);
     }
     // Also drops descriptors other code opened without O_CLOEXEC.
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.object, 3);
     }
     if (rc != 0) {
         cannot_start(program, "posix_spawn_file_actions", rc);
@@ -166,12 +160,12 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    rc = ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = ::posix_spawnattr_setflags(&sa.object, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) {
-        rc = ::posix_spawnattr_setsigmask(&sa.attr, &none);
+        rc = ::posix_spawnattr_setsigmask(&sa.object, &none);
     }
     if (rc == 0) {
-        rc = ::posix_spawnattr_setsigdefault(&sa.attr, &all);
+        rc = ::posix_spawnattr_setsigdefault(&sa.object, &all);
     }
     if (rc != 0) {
         cannot_start(program, "posix_spawnattr", rc);
@@ -185,8 +179,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     start_ = Clock::now();
     deadline_ = start_ + options.timeout;
     const bool search = program.find('/') == std::string::npos;
-    rc = search ? ::posix_spawnp(&pid_, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data())
-                : ::posix_spawn(&pid_, program.c_str(), &fa.actions, &sa.attr, argp.data(), envp.data());
+    rc = search ? ::posix_spawnp(&pid_, program.c_str(), &fa.object, &sa.object, argp.data(), envp.data())
+                : ::posix_spawn(&pid_, program.c_str(), &fa.object, &sa.object, argp.data(), envp.data());
     if (rc != 0) {
         pid_ = -1;
         cannot_start(program, "posix_spawn", rc);
@@ -336,6 +330,12 @@ ChildResult Child::wait()
         result.term_signal = WTERMSIG(status);
     }
     return result;
+}
+
+ChildResult Child::wait_for(std::chrono::milliseconds limit)
+{
+    deadline_ = Clock::now() + limit;
+    return wait();
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options)

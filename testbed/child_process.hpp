@@ -66,6 +66,9 @@ public:
     // still buffered in the pipes is collected; grandchildren are not waited
     // for), killing it once the options' timeout has passed; reaps it.
     ChildResult wait();
+    // The same, killing it once `limit` from now has passed instead: for a
+    // child that lived beside the caller and has just been told to end.
+    ChildResult wait_for(std::chrono::milliseconds limit);
 
 private:
     struct Stream {

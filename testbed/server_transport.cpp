@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace tarsek::testbed::detail {
 namespace {
@@ -27,8 +28,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-Transport::Transport(int fd, SSL_CTX* tls, int wake_fd, const std::atomic<bool>& stopping)
-    : fd_(fd), tls_(tls), wake_fd_(wake_fd), stopping_(stopping), buffer_(kReadChunk)
+Transport::Transport(Fd fd, SSL_CTX* tls, int wake_fd, const std::atomic<bool>& stopping)
+    : fd_(std::move(fd)), tls_(tls), wake_fd_(wake_fd), stopping_(stopping), buffer_(kReadChunk)
 {
 }
 

@@ -25,9 +25,9 @@ namespace tarsek::testbed::detail {
 
 class Transport {
 public:
-    // Owns `fd`. TLS when `tls` is set (call handshake() first). Waits also
+    // TLS when `tls` is set (call handshake() first). Waits also
     // watch `wake_fd`, and everything gives up once `stopping` is set.
-    Transport(int fd, SSL_CTX* tls, int wake_fd, const std::atomic<bool>& stopping);
+    Transport(Fd fd, SSL_CTX* tls, int wake_fd, const std::atomic<bool>& stopping);
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
     ~Transport() = default;

@@ -9,8 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace tarsek::testbed {
 namespace {
@@ -55,11 +57,17 @@ std::string to_pem(Write write)
     return {data, static_cast<std::size_t>(size)};
 }
 
-void add_ext(X509* cert, X509V3_CTX& ctx, int nid, const char* value)
+// Adds each {nid, value} extension to `cert`, as issued by `issuer`.
+void add_extensions(X509* issuer, X509* cert, std::initializer_list<std::pair<int, const char*>> extensions)
 {
-    ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
-    check(ext != nullptr, std::string("cannot make extension ") + OBJ_nid2sn(nid));
-    check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext failed");
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+        const ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+        check(ext != nullptr, std::string("cannot make extension ") + OBJ_nid2sn(nid));
+        check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext failed");
+    }
 }
 
 // The parts both CA and leaf certificates share. `issuer` null means
@@ -139,12 +147,10 @@ TestCa::TestCa(std::string common_name) : common_name_(std::move(common_name))
     KeyPtr key = make_key();
     CertPtr cert = start_cert(key.get(), common_name_, nullptr, -365L * kDay, 10L * 365 * kDay);
 
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    add_ext(cert.get(), ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-    add_ext(cert.get(), ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert.get(), ctx, NID_subject_key_identifier, "hash");
+    add_extensions(cert.get(), cert.get(),
+                   {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                    {NID_subject_key_identifier, "hash"}});
     check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing the CA certificate failed");
 
     cert_pem_ = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
@@ -198,14 +204,12 @@ Credentials TestCa::issue(const std::vector<std::string>& dns_names, const std::
     const std::string& cn = dns_names.empty() ? ip_addresses.front() : dns_names.front();
     CertPtr cert = start_cert(key.get(), cn, cert_.get(), not_before, not_after);
 
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert_.get(), cert.get(), nullptr, nullptr, 0);
-    add_ext(cert.get(), ctx, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), ctx, NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), ctx, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), ctx, NID_subject_key_identifier, "hash");
-    add_ext(cert.get(), ctx, NID_authority_key_identifier, "keyid:always");
+    add_extensions(cert_.get(), cert.get(),
+                   {{NID_basic_constraints, "critical,CA:FALSE"},
+                    {NID_key_usage, "critical,digitalSignature"},
+                    {NID_ext_key_usage, "serverAuth"},
+                    {NID_subject_key_identifier, "hash"},
+                    {NID_authority_key_identifier, "keyid:always"}});
     check(X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1,
           "cannot add subjectAltName");
     check(X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0, "signing the leaf certificate failed");

@@ -182,6 +182,13 @@ void answer(detail::Transport& transport, const Reply& reply)
     }
 }
 
+Reply faulted(Reply reply, Reply::Fault fault, std::size_t bound = 0)
+{
+    reply.fault = fault;
+    reply.bound = bound;
+    return reply;
+}
+
 std::string make_url(const char* scheme, std::uint16_t port, std::string_view path)
 {
     std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
@@ -201,12 +208,12 @@ struct TestServer::Impl {
     Impl& operator=(const Impl&) = delete;
     void accept_loop();
     void accept_all(int listener, bool tls);
-    void serve(int fd, bool tls, std::size_t id);
+    void serve(Fd fd, bool tls, std::size_t id);
     bool read_head(detail::Transport& transport, std::string& raw);
-    // Records the request, picks its answer and, when a hold is filling,
-    // its place there (counted in the same step, so that held_all() is true
-    // as soon as request_count() shows the last one).
-    std::shared_ptr<const Reply> record(Request req, std::optional<std::size_t>& place);
+    // Records the request, picks its answer and, when a hold is filling
+    // and `place` is given, its place there (counted in the same step, so
+    // that held_all() is true as soon as request_count() shows the last one).
+    std::shared_ptr<const Reply> record(Request req, std::optional<std::size_t>* place);
     void reap();
 
     // Waits for everyone and then for this place's turn; false when the
@@ -318,8 +325,8 @@ void TestServer::Impl::accept_loop()
 void TestServer::Impl::accept_all(int listener, bool tls)
 {
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.ok()) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
@@ -332,7 +339,7 @@ void TestServer::Impl::accept_all(int listener, bool tls)
             return;
         }
         const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             const std::lock_guard lock(mutex);
             ++accepted;
@@ -340,9 +347,11 @@ void TestServer::Impl::accept_all(int listener, bool tls)
         const std::size_t id = ++last_connection_id;
         Worker& worker = workers.emplace_back();
         try {
-            worker.thread = std::thread([this, &worker, fd, tls, id] {
+            // Without a thread the lambda, and the connection with it, goes:
+            // a refusal by closing.
+            worker.thread = std::thread([this, &worker, fd = std::move(fd), tls, id]() mutable {
                 try {
-                    serve(fd, tls, id);
+                    serve(std::move(fd), tls, id);
                 } catch (...) {
                     // Out of memory and the like: the end of this connection.
                 }
@@ -350,16 +359,15 @@ void TestServer::Impl::accept_all(int listener, bool tls)
                 worker.done.store(true, std::memory_order_release);
             });
         } catch (...) {
-            ::close(fd); // no thread for it: refuse by closing
             workers.pop_back();
         }
     }
 }
 
 // On the connection's own thread.
-void TestServer::Impl::serve(int fd, bool tls, std::size_t id)
+void TestServer::Impl::serve(Fd fd, bool tls, std::size_t id)
 {
-    detail::Transport transport(fd, tls ? ctx.get() : nullptr, wake_read.get(), stopping);
+    detail::Transport transport(std::move(fd), tls ? ctx.get() : nullptr, wake_read.get(), stopping);
     Request req;
     req.tls = tls;
     req.connection = id;
@@ -372,9 +380,8 @@ void TestServer::Impl::serve(int fd, bool tls, std::size_t id)
             plain = plain_answer;
         }
         if (how != Handshake::complete) {
-            std::optional<std::size_t> unused;
             if (transport.read_plain(req.raw) && how == Handshake::answer_plain) {
-                record(std::move(req), unused);
+                record(std::move(req), nullptr);
                 if (!transport.write_all(plain)) {
                     return;
                 }
@@ -392,7 +399,7 @@ void TestServer::Impl::serve(int fd, bool tls, std::size_t id)
     parse(req);
     const bool well_formed = !req.method.empty();
     std::optional<std::size_t> place;
-    std::shared_ptr<const Reply> reply = record(std::move(req), place);
+    std::shared_ptr<const Reply> reply = record(std::move(req), &place);
     if (!well_formed) {
         reply = std::make_shared<const Reply>(Reply::status_with(400, "bad request\n"));
     }
@@ -424,14 +431,14 @@ bool TestServer::Impl::read_head(detail::Transport& transport, std::string& raw)
     return true;
 }
 
-std::shared_ptr<const Reply> TestServer::Impl::record(Request req, std::optional<std::size_t>& place)
+std::shared_ptr<const Reply> TestServer::Impl::record(Request req, std::optional<std::size_t>* place)
 {
     std::shared_ptr<const Reply> reply = not_found;
     {
         const std::lock_guard lock(mutex);
         ++request_total;
-        if (gate.arrived < gate.count && !gate.failed) {
-            place = gate.arrived++;
+        if (place != nullptr && gate.arrived < gate.count && !gate.failed) {
+            *place = gate.arrived++;
             gate.met = gate.arrived == gate.count;
         }
         auto it = routes.find(req.target);
@@ -527,55 +534,41 @@ Reply Reply::close_delimited(std::string body)
 
 Reply Reply::truncated(std::string body, std::size_t sent)
 {
-    Reply reply = ok(std::move(body));
-    reply.fault = Fault::truncate;
-    reply.bound = sent;
-    return reply;
+    return faulted(ok(std::move(body)), Fault::truncate, sent);
 }
 
 Reply Reply::stalled()
 {
-    Reply reply;
-    reply.fault = Fault::stall;
-    return reply;
+    return faulted({}, Fault::stall);
 }
 
 Reply Reply::empty()
 {
-    Reply reply;
-    reply.fault = Fault::close_without_reply;
-    return reply;
+    return faulted({}, Fault::close_without_reply);
 }
 
 Reply Reply::raw_bytes(std::string bytes)
 {
-    Reply reply;
-    reply.fault = Fault::raw;
+    Reply reply = faulted({}, Fault::raw);
     reply.raw = std::move(bytes);
     return reply;
 }
 
 Reply Reply::raw_then_hold(std::string bytes)
 {
-    Reply reply = raw_bytes(std::move(bytes));
-    reply.fault = Fault::raw_then_hold;
+    Reply reply = faulted({}, Fault::raw_then_hold);
+    reply.raw = std::move(bytes);
     return reply;
 }
 
 Reply Reply::endless_trailers(std::string body, std::size_t bound)
 {
-    Reply reply = chunked(std::move(body));
-    reply.fault = Fault::endless_trailers;
-    reply.bound = bound;
-    return reply;
+    return faulted(chunked(std::move(body)), Fault::endless_trailers, bound);
 }
 
 Reply Reply::endless_interim(std::size_t bound)
 {
-    Reply reply;
-    reply.fault = Fault::endless_interim;
-    reply.bound = bound;
-    return reply;
+    return faulted({}, Fault::endless_interim, bound);
 }
 
 Reply Reply::with_header(std::string name, std::string value) &&
@@ -663,6 +656,7 @@ void TestServer::hold(std::size_t count, std::chrono::milliseconds timeout, std:
     }
     gate = Impl::Gate{};
     gate.count = count;
+    gate.met = count == 0;
     gate.deadline = std::chrono::steady_clock::now() + timeout;
     gate.order = std::move(order);
 }

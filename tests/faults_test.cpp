@@ -84,6 +84,7 @@ void expect_fault_then_recovery(TestServer& server, Scheme scheme, const std::st
     EXPECT_EQ(got.size(), bytes.size());
     EXPECT_TRUE(got == bytes);
 
+    // Whatever the fault was, the server is whole again for the good get.
     server.set_handshake(TestServer::Handshake::complete);
     client.timeout(generous_ms);
     EXPECT_TRUE(client.get(server.url(scheme, "/good")) == good);
@@ -100,13 +101,7 @@ TEST_P(Faults, EndWithTheirCodeAndExactBytesAndTheObjectRecovers)
     expect_fault_then_recovery(server, scheme, server.url(scheme, "/fault"), c.timeout_ms, c.code, c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Faults,
-                         ::testing::Combine(::testing::ValuesIn(fault_cases()),
-                                            ::testing::Values(Scheme::http, Scheme::https)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    ::testing::PrintToString(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Faults, over_both_schemes(fault_cases()), RowAndSchemeName());
 
 TEST(ConnectionFaults, NothingListeningMeansCouldNotConnect)
 {

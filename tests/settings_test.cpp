@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarsek::testbed {
@@ -222,40 +224,78 @@ TEST_F(Settings, MovedObjectKeepsItsSettingsAndTheSourceStartsOver)
 // Text with a line break or NUL could add header lines or split the
 // request; it never reaches libcurl, and every get fails closed until the
 // setting is replaced.
-TEST_F(Settings, LineBreaksAndNulsNeverReachTheWire)
-{
-    enum class Where { key, value, agent };
-    const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3), "x\r\nX-Injected: 1", "\r\n\r\nGET / HTTP/1.1"};
-    for (const Where where : {Where::key, Where::value, Where::agent}) {
-        for (const std::string& text : bad) {
-            SCOPED_TRACE(::testing::Message()
-                         << "where=" << static_cast<int>(where) << " text=" << ::testing::PrintToString(text));
-            server.clear_records();
-            Curl client;
-            client.header("X-Before", "ok");
-            switch (where) {
-            case Where::key: client.header(text, "v"); break;
-            case Where::value: client.header("X-Bad", text); break;
-            case Where::agent: client.useragent(text); break;
-            }
-            client.header("X-After", "ok");
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                EXPECT_EQ(client.get(server.http_url("/")), "");
-                EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
-            }
-            EXPECT_EQ(server.connections(), 0U);
+enum class Where { key, value, agent };
 
-            if (where == Where::agent) {
-                client.useragent("fine");
-            } else {
-                client.clearheader();
-            }
-            const Request request = fetch(client);
-            EXPECT_EQ(request.raw.find("Injected"), std::string::npos);
-            EXPECT_TRUE(request.header_values("X-Bad").empty());
-        }
-    }
+void PrintTo(Where where, std::ostream* out)
+{
+    static const char* const names[] = {"key", "value", "agent"};
+    *out << names[static_cast<int>(where)];
 }
+
+struct BadText {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const BadText& bad, std::ostream* out)
+{
+    *out << bad.name;
+}
+
+const std::vector<BadText>& bad_texts()
+{
+    static const std::vector<BadText> texts = {
+        {"cr", "a\rb"},
+        {"lf", "a\nb"},
+        {"nul", std::string("a\0b", 3)},
+        {"injected_header", "x\r\nX-Injected: 1"},
+        {"split_request", "\r\n\r\nGET / HTTP/1.1"},
+    };
+    return texts;
+}
+
+class BadSettings : public ::testing::TestWithParam<std::tuple<Where, BadText>> {};
+
+TEST_P(BadSettings, NeverReachTheWireAndFailEveryGetUntilReplaced)
+{
+    const auto& [where, bad] = GetParam();
+    TestServer server;
+    server.route("/", Reply::ok("body"));
+    Curl client;
+    client.header("X-Before", "ok");
+    switch (where) {
+    case Where::key: client.header(bad.text, "v"); break;
+    case Where::value: client.header("X-Bad", bad.text); break;
+    case Where::agent: client.useragent(bad.text); break;
+    }
+    client.header("X-After", "ok");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(client.get(server.http_url("/")), "");
+        EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+    }
+    EXPECT_EQ(server.connections(), 0U);
+
+    if (where == Where::agent) {
+        client.useragent("fine");
+    } else {
+        client.clearheader();
+    }
+    EXPECT_EQ(client.get(server.http_url("/")), "body");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].raw.find("Injected"), std::string::npos);
+    EXPECT_TRUE(requests[0].header_values("X-Bad").empty());
+}
+
+std::string bad_setting_name(const ::testing::TestParamInfo<std::tuple<Where, BadText>>& info)
+{
+    return ::testing::PrintToString(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadSettings,
+                         ::testing::Combine(::testing::Values(Where::key, Where::value, Where::agent),
+                                            ::testing::ValuesIn(bad_texts())),
+                         bad_setting_name);
 
 TEST_F(Settings, RefusedAgentRecoversThroughClearUserAgent)
 {

@@ -108,13 +108,7 @@ TEST_P(Bodies, ComeBackByteForByte)
     EXPECT_TRUE(got == c.reply.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Bodies,
-                         ::testing::Combine(::testing::ValuesIn(body_cases()),
-                                            ::testing::Values(Scheme::http, Scheme::https)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    ::testing::PrintToString(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Bodies, over_both_schemes(body_cases()), RowAndSchemeName());
 
 TEST(TransferChecks, UntrustedCertificateIsRejectedByDefault)
 {

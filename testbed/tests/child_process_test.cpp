@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,23 +133,28 @@ TEST(RunChild, ReturnsWhenTheChildExitsEvenIfAGrandchildHoldsThePipes)
 
 TEST(RunChild, ConcurrentChildrenSeeOnlyTheirOwnStdio)
 {
-    // Each child lists its open descriptors while the others are being
-    // started: pipes of one must not leak into another.
+    // Four children started on four threads at once and alive together until
+    // every one has started: pipes of one must not leak into another.
     constexpr int kThreads = 4;
     std::vector<tb::ChildResult> results(kThreads);
+    std::latch all_started(kThreads);
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&results, i] {
-            results[i] = tb::run_child(
-                {"/bin/sh", "-c", "sleep 0.2; ls /proc/$$/fd; printf 'child %s' \"$1\" >&2", "sh", std::to_string(i)},
-                opts(20s));
+        threads.emplace_back([&results, &all_started, i] {
+            tb::Child child({"/bin/sh", "-c", "cat >/dev/null; ls /proc/$$/fd; printf 'child %s' \"$1\" >&2", "sh",
+                             std::to_string(i)},
+                            opts(20s));
+            all_started.arrive_and_wait();
+            child.close_stdin();
+            results[i] = child.wait();
         });
     }
     for (auto& t : threads) {
         t.join();
     }
     for (int i = 0; i < kThreads; ++i) {
+        EXPECT_FALSE(results[i].timed_out) << "another child held this one's input open";
         EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
         EXPECT_EQ(results[i].out, "0\n1\n2\n");
         EXPECT_EQ(results[i].err, "child " + std::to_string(i));

@@ -87,16 +87,18 @@ TEST(TestServer, RecordsEachRequestAsItArrivedEvenMalformed)
     EXPECT_EQ(exchange(server.http_port(), first), "HTTP/1.1 200 \r\nContent-Length: 1\r\nConnection: close\r\n\r\nA");
     EXPECT_NE(exchange(server.http_port(), odd).find("\r\n\r\nA"), std::string::npos);
     EXPECT_EQ(exchange(server.http_port(), garbage).rfind("HTTP/1.1 400 ", 0), 0U);
+    Socket says_nothing(server.http_port());
+    says_nothing.close();
     {
         Socket leaves_early(server.http_port());
         leaves_early.send("GET /a HTTP/1.1\r\nHost:");
     }
-    Socket says_nothing(server.http_port());
-    says_nothing.close();
 
     // Each connection's record is in before its answer; the one that left
-    // early may trail the lines above.
+    // early may trail the lines above. Connections are taken in order, so
+    // once its record is in, every connection above has been counted.
     ASSERT_TRUE(server.await_requests(4, 10s));
+    EXPECT_EQ(server.connections(), 5U) << "one connection sent nothing and left no record";
     const std::vector<Request> requests = server.requests();
     ASSERT_GE(requests.size(), 4U);
     EXPECT_EQ(requests[0].raw, first);

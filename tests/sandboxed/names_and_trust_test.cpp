@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace tarsek::testbed {
 namespace {
@@ -40,40 +42,51 @@ TEST(Names, ANameThatDoesNotResolveFailsWithoutABody)
     }
 }
 
-TEST(Trust, CertificateForTheRightNamePassesTheChecks)
+// The checks against the system store (which trusts the test CA here): a
+// certificate passes only for its own name and within its validity, unless
+// the checks are off.
+struct TrustCase {
+    const char* name;
+    Validity validity;
+    const char* host; // the name in the address
+    bool checks;
+    CURLcode code;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<TrustCase>& trust_cases()
+{
+    static const std::vector<TrustCase> cases = {
+        {"right_name", Validity::current, driver_host, true, CURLE_OK},
+        {"other_name", Validity::current, other_host, true, CURLE_PEER_FAILED_VERIFICATION},
+        {"other_name_checks_off", Validity::current, other_host, false, CURLE_OK},
+        {"expired", Validity::expired, driver_host, true, CURLE_PEER_FAILED_VERIFICATION},
+        {"not_yet_valid", Validity::not_yet_valid, driver_host, true, CURLE_PEER_FAILED_VERIFICATION},
+    };
+    return cases;
+}
+
+class Trust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(Trust, CertificateChecks)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = serve(test_ca().issue({driver_host}));
+    const TrustCase& c = GetParam();
+    auto server = serve(test_ca().issue({driver_host}, {"127.0.0.1"}, c.validity));
     Curl client;
-    EXPECT_EQ(client.get(url_for(driver_host, *server)), "trusted body");
-    EXPECT_EQ(client.rescode, CURLE_OK);
+    client.sslvalidate(c.checks);
+    const std::string body = client.get(url_for(c.host, *server));
+    EXPECT_EQ(client.rescode, c.code);
+    EXPECT_EQ(body, c.code == CURLE_OK ? "trusted body" : "");
+    EXPECT_EQ(server->requests().size(), c.code == CURLE_OK ? 1U : 0U) << "a request went out unverified";
 }
 
-TEST(Trust, CertificateForAnotherNameFailsTheHostCheckUnlessChecksAreOff)
-{
-    TARSEK_REQUIRE_SANDBOX();
-    auto server = serve(test_ca().issue({driver_host}));
-    Curl client;
-    EXPECT_EQ(client.get(url_for(other_host, *server)), "");
-    EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
-    EXPECT_TRUE(server->requests().empty());
-
-    client.sslvalidate(false);
-    EXPECT_EQ(client.get(url_for(other_host, *server)), "trusted body");
-    EXPECT_EQ(client.rescode, CURLE_OK);
-}
-
-TEST(Trust, CertificatesOutsideTheirValidityAreRejected)
-{
-    TARSEK_REQUIRE_SANDBOX();
-    for (const Validity validity : {Validity::expired, Validity::not_yet_valid}) {
-        auto server = serve(test_ca().issue({driver_host}, {"127.0.0.1"}, validity));
-        Curl client;
-        EXPECT_EQ(client.get(url_for(driver_host, *server)), "");
-        EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
-        EXPECT_TRUE(server->requests().empty());
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tarsek::testbed
