@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -23,32 +24,60 @@
 namespace tarsek::bench {
 
 inline constexpr const char* kBenchHost = "bench.tarsek.test";
+inline constexpr const char* kSystemCaDirectory = "/etc/ssl/certs";
 inline constexpr std::size_t kSmall = 1024;
 inline constexpr std::size_t kPage = 1024; // body of the driver's page
 inline constexpr std::chrono::milliseconds kDelay{300};
-inline constexpr int kBigRepetitions = 10;  // for 64 MiB and up, where each get is long
-inline constexpr double kCostTarget = 1.02; // for every product ÷ floor cost
+inline constexpr int kBigRepetitions = 20; // for 64 MiB and up, where each get is long
+
+// A target on a product ÷ floor ratio: met when the ratio is at most the
+// limit (or at least it, where the floor must stay ahead).
+struct Target {
+    double limit;
+    bool at_most = true;
+    [[nodiscard]] bool met(double ratio) const { return at_most ? ratio <= limit : ratio >= limit; }
+};
+// Any cost of the product (time, CPU, instructions, memory) against the
+// same work written straight over libcurl.
+inline constexpr Target kCostTarget{1.02};
+// The wall time a delayed answer adds to the driver's four fetches: they
+// overlap as well as four raw-libcurl fetches on four threads do.
+inline constexpr Target kOverlapTarget{1.10};
+// Large bodies: the product's time ÷ the curl tool's against the same
+// server; at least 1, so the server is not what the product waits for.
+inline constexpr Target kServerTarget{1.00, false};
+// header(): the product's cost per line at the largest list ÷ at the
+// smallest (constant time: 1; curl_slist_append's walk grows with N).
+inline constexpr Target kAppendGrowthTarget{1.50};
 
 struct Settings {
     bool smoke = false;
     bool instructions = false;
     std::set<std::string> only; // empty: every case
-    std::string server, probe, loop;
+    std::string server, client; // tarsek-test-server, tarsek-bench-client
 
-    bool wants(const std::string& name) const
+    [[nodiscard]] bool wants(const std::string& name) const
     {
         if (name == "instructions" && !instructions && !smoke && only.count(name) == 0) {
             return false;
         }
         return only.empty() || only.count(name) != 0;
     }
-    int repetitions() const { return smoke ? 1 : 15; }
-    std::vector<std::size_t> large_sizes() const
+    [[nodiscard]] int repetitions() const { return smoke ? 1 : 15; }
+    [[nodiscard]] std::vector<std::size_t> large_sizes() const
     {
         if (smoke) {
-            return {64u << 10, 256u << 10, 1u << 20};
+            return {64U << 10, 256U << 10, 1U << 20};
         }
-        return {1u << 20, 64u << 20, 256u << 20};
+        return {1U << 20, 64U << 20, 256U << 20};
+    }
+    // Header lines added to one object, smallest first.
+    [[nodiscard]] std::vector<std::size_t> header_counts() const
+    {
+        if (smoke) {
+            return {1000, 2000, 4000, 8000, 16000};
+        }
+        return {10000, 20000, 40000, 80000, 160000};
     }
 };
 
@@ -72,12 +101,14 @@ public:
     explicit Table(bool judge) : judge_(judge) {}
 
     void add(Row row) { rows_.push_back(std::move(row)); }
-    // A product-versus-floor cost row, judged against kCostTarget.
-    void cost(const std::string& what, const std::string& measure, const std::string& product, const std::string& floor,
-              double ratio, double error);
-    void cost(const std::string& what, const std::string& measure, const std::string& product, const std::string& floor,
-              const std::vector<double>& ratios);
-    std::string verdict(bool met, bool missing) const;
+    // A product ÷ floor row judged against `target`; `error` is the
+    // ratio's standard error (NAN: unknown).
+    void judged(const std::string& what, const std::string& measure, const std::string& product,
+                const std::string& floor, double ratio, double error, Target target);
+    // The same with the median of per-repetition ratios.
+    void judged(const std::string& what, const std::string& measure, const std::string& product,
+                const std::string& floor, const std::vector<double>& ratios, Target target = kCostTarget);
+    [[nodiscard]] std::string verdict(bool met, bool missing) const;
     void note(std::string text) { notes_.push_back(std::move(text)); }
     void print(std::ostream& out) const;
 
@@ -96,7 +127,7 @@ struct Samples {
     std::vector<double> wall_ratio, cpu_ratio; // product ÷ floor, per repetition
     std::vector<double> aside_wall;            // the extra step, if any
     std::string error;
-    bool empty() const { return product_wall.empty(); }
+    [[nodiscard]] bool empty() const { return product_wall.empty(); }
 };
 
 // One measured step: a get, or four overlapping fetches. Returns an error
@@ -106,10 +137,17 @@ using Step = std::function<std::optional<std::string>()>;
 // Times product and floor in alternating order each iteration, then
 // `aside`, if given, in the same moments.
 void alternate(benchmark::State& state, const Step& product, const Step& floor, const Step& aside = nullptr);
-// Sequential gets of `bytes` from `url`; `fresh`: a new client object for
-// every get, otherwise one of each reused. Checks on also time the CA
-// bundle load alone.
-void gets(benchmark::State& state, const std::string& url, bool checks, std::size_t bytes, bool fresh);
+// Sequential gets of `bytes` from `url`, product and floor with the same
+// settings.
+struct GetCase {
+    std::string url;
+    std::size_t bytes = 0;
+    bool checks = false;
+    std::string capath; // with checks: a hashed CA directory instead of the default store
+    bool fresh = false; // a new client object for every get, otherwise one of each reused
+};
+// Checks on against the default store also time the CA bundle load alone.
+void gets(benchmark::State& state, const GetCase& c);
 benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const Settings& s, double min_time,
                                       int iterations = 0);
 // Runs every registered case; returns their samples by case name.
@@ -121,13 +159,27 @@ struct Bench {
     explicit Bench(Settings s) : settings(std::move(s)), table(!settings.smoke) {}
 
     Settings settings;
-    bool trusted = false; // inside the sandbox: checks on and the real driver
-    ForkedServer* forked = nullptr;
-    std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size
-    std::vector<std::string> large_urls;
+    bool trusted = false;   // inside the sandbox: checks on and the real driver
+    std::string ca_file;    // the run's test CA, certificate and key, as tarsek-test-server --ca-file reads it
+    std::string capath_dir; // the system CA directory plus the test CA, hashed
+    std::unique_ptr<ServerProcess> small_server;               // "/small": the 1 KiB gets
+    std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size, body on "/"
     std::map<std::string, Samples> samples;
     Table table;
 
+    // tarsek-test-server arguments for a certificate from the run's CA,
+    // valid for the test host and the driver's example.com.
+    [[nodiscard]] std::vector<std::string> named_server() const
+    {
+        return {"--ca-file", ca_file, "--name", kBenchHost, "--name", "example.com"};
+    }
+    // The body of large size `i` over "http" or "https", at `path`.
+    [[nodiscard]] std::string large_url(std::size_t i, const std::string& scheme, const std::string& path = "/") const
+    {
+        const ServerProcess& server = *large_servers.at(i);
+        const std::uint16_t port = scheme == "http" ? server.http_port() : server.https_port();
+        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
     // The samples of `name`, or null when there are none; notes its error.
     const Samples* result(const std::string& name)
     {
@@ -139,8 +191,11 @@ struct Bench {
     }
 };
 
-// The cases, in table order: register_* before Google Benchmark runs,
-// report_* after it (memory and instructions run their own children).
+// Fills `dir` with the system CA directory's hash links and the test CA's,
+// for capath(); returns why not, if it cannot.
+std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem);
+
+// The cases: register_* before Google Benchmark runs, report_* after it.
 void register_small(const Bench& b);
 void report_small(Bench& b);
 void register_large(const Bench& b);
@@ -148,8 +203,10 @@ void report_large(Bench& b);
 void report_memory(Bench& b);
 void register_driver(const Bench& b);
 void report_driver(Bench& b);
+void register_headers(const Bench& b);
+void report_headers(Bench& b);
 void report_instructions(Bench& b);
 
 } // namespace tarsek::bench
 
-#endif
+#endif // TARSEK_BENCH_BENCH_HPP

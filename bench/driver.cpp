@@ -1,11 +1,13 @@
-// The driver: four overlapping fetches started and printed as tarsek-fetch
-// does, with the answer delayed and at once, so the overlap shows.
+// The driver: tarsek-fetch's own start_fetches and print_in_start_order,
+// with fetch_page (product) or the same fetch over raw libcurl (floor) as
+// the worker, the answer delayed and at once, so the overlap shows.
 #include "bench.hpp"
 #include "fetch_driver.hpp"
 #include "floor.hpp"
 #include "tarsek/curl.hpp"
 
 #include <cmath>
+#include <exception>
 #include <future>
 #include <ostream>
 #include <streambuf>
@@ -13,8 +15,6 @@
 namespace tarsek::bench {
 
 namespace {
-
-constexpr unsigned kWorkers = 4; // as in tarsek-fetch's main
 
 // Counts what the driver would print, so bodies can be checked without a
 // terminal in the measurement.
@@ -28,37 +28,79 @@ protected:
         ++count;
         return traits_type::not_eof(c);
     }
-    std::streamsize xsputn(const char*, std::streamsize n) override
+    std::streamsize xsputn(const char* /*data*/, std::streamsize n) override
     {
         count += static_cast<std::size_t>(n);
         return n;
     }
 };
 
-// Four workers started as tarsek-fetch's main starts them, results awaited
-// and "printed" in start order by the driver's own function.
-Step four_fetches(const std::function<std::string()>& worker)
+using Worker = std::string (*)();
+
+// The page the replica workers fetch when there is no sandbox (set by each
+// run): start_fetches takes a plain function, so the address cannot travel
+// with it.
+std::string replica_url; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+std::string product_replica()
+{
+    tarsek::Curl client;
+    client.sslvalidate(false);
+    return client.get(replica_url);
+}
+
+std::string floor_replica()
+{
+    FloorClient client(false);
+    return client.get(replica_url);
+}
+
+// fetch_page's work over raw libcurl: the fixed address, checks on.
+std::string floor_page()
+{
+    FloorClient client(true);
+    return client.get("https://example.com");
+}
+
+// The program's own steps: start_fetches starts the workers as main does,
+// print_in_start_order awaits and "prints" them.
+Step four_fetches(Worker worker)
 {
     return [worker]() -> std::optional<std::string> {
+        const std::size_t expected = fetch::workers * (kPage + 2);
         CountingBuf sink;
         std::ostream out(&sink);
         std::vector<std::future<std::string>> pending;
-        for (unsigned i = 0; i < kWorkers; ++i) {
-            pending.push_back(std::async(std::launch::async, worker));
+        try {
+            fetch::start_fetches(pending, worker);
+            if (fetch::print_in_start_order(pending, out) && sink.count == expected) {
+                return std::nullopt;
+            }
+        } catch (const std::exception& e) {
+            return std::string("the fetches failed: ") + e.what();
         }
-        const bool printed = fetch::print_in_start_order(pending, out);
-        if (printed && sink.count == kWorkers * (kPage + 2)) {
-            return std::nullopt;
-        }
-        return "the four fetches printed " + std::to_string(sink.count) + " bytes, not " +
-               std::to_string(kWorkers * (kPage + 2));
+        return "the fetches printed " + std::to_string(sink.count) + " bytes, not " + std::to_string(expected);
     };
 }
 
-void driver(benchmark::State& state, ForkedServer* server, std::chrono::milliseconds delay,
-            const std::function<std::string()>& product_worker, const std::function<std::string()>& floor_worker)
+// The delay is fixed when the server starts, and fetch_page's address
+// (port 443) has room for one server, so each run starts its own.
+void driver(benchmark::State& state, const Bench* b, std::chrono::milliseconds delay, Worker product_worker,
+            Worker floor_worker)
 {
-    server->set_page_delay(delay);
+    std::vector<std::string> args = b->named_server();
+    args.insert(args.end(), {"--body-size", std::to_string(kPage), "--delay-ms", std::to_string(delay.count()),
+                             "--https-port", b->trusted ? "443" : "0"});
+    std::optional<ServerProcess> server;
+    try {
+        server.emplace(b->settings.server, args);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    replica_url = "https://127.0.0.1:" + std::to_string(server->https_port()) + "/";
+    // A fresh server's first answer is slower; neither side should pay it.
+    (void)floor_worker();
     alternate(state, four_fetches(product_worker), four_fetches(floor_worker));
 }
 
@@ -72,24 +114,13 @@ std::string case_name(std::chrono::milliseconds delay)
 void register_driver(const Bench& b)
 {
     // In the sandbox the real fetch_page; outside it a replica, checks off.
-    const std::string page_url =
-        b.trusted ? "https://example.com" : "https://127.0.0.1:" + std::to_string(b.forked->https_port()) + "/";
-    std::function<std::string()> product_worker = fetch::fetch_page;
-    if (!b.trusted) {
-        product_worker = [page_url] {
-            tarsek::Curl client;
-            client.sslvalidate(false);
-            return client.get(page_url);
-        };
-    }
-    const std::function<std::string()> floor_worker = [page_url, trusted = b.trusted] {
-        FloorClient client(trusted);
-        return client.get(page_url);
-    };
+    const Worker product_worker = b.trusted ? fetch::fetch_page : product_replica;
+    const Worker floor_worker = b.trusted ? floor_page : floor_replica;
     for (const auto delay : {std::chrono::milliseconds(0), kDelay}) {
-        shape(benchmark::RegisterBenchmark(case_name(delay).c_str(), driver, b.forked, delay, product_worker,
-                                           floor_worker),
-              b.settings, 0, 2);
+        // Undelayed runs are short and vary more (four CA bundle loads
+        // contend for the cores), so they take more iterations.
+        shape(benchmark::RegisterBenchmark(case_name(delay).c_str(), driver, &b, delay, product_worker, floor_worker),
+              b.settings, 0, delay == kDelay ? 2 : 8);
     }
 }
 
@@ -102,16 +133,17 @@ void report_driver(Bench& b)
     }
     const std::string d = std::to_string(kDelay.count()) + " ms";
     const double delay = std::chrono::duration<double>(kDelay).count();
-    const std::string what = "driver: 4 fetches, std::async, answer delayed " + d +
+    const std::string what = "driver: start_fetches + print_in_start_order, answer delayed " + d +
                              (b.trusted ? " (fetch_page: https://example.com, checks on)" : " (replica)");
-    b.table.cost(what, "wall ÷ " + d, format("%.3f", median(s1->product_wall) / delay),
-                 format("%.3f", median(s1->floor_wall) / delay), s1->wall_ratio);
+    b.table.judged(what, "wall ÷ " + d, format("%.3f", median(s1->product_wall) / delay),
+                   format("%.3f", median(s1->floor_wall) / delay), s1->wall_ratio);
+    // Ideal 1.0 for both: four overlapping waits cost one; sequential, four.
     const double po = (median(s1->product_wall) - median(s0->product_wall)) / delay;
     const double fo = (median(s1->floor_wall) - median(s0->floor_wall)) / delay;
-    b.table.add({what, "(wall − wall at 0 ms) ÷ " + d, format("%.3f", po), format("%.3f", fo), format("%.3f", po / fo),
-                 "product ≤ 1.10 (ideal 1.0, sequential 4.0)", b.table.verdict(po <= 1.10, std::isnan(po))});
-    b.table.cost("driver: the same, answer at once", "wall", duration(median(s0->product_wall)),
-                 duration(median(s0->floor_wall)), s0->wall_ratio);
+    b.table.judged(what, "(wall − wall at 0 ms) ÷ " + d, format("%.3f", po), format("%.3f", fo), po / fo, NAN,
+                   kOverlapTarget);
+    b.table.judged("driver: the same, answer at once", "wall", duration(median(s0->product_wall)),
+                   duration(median(s0->floor_wall)), s0->wall_ratio);
 }
 
 } // namespace tarsek::bench

@@ -32,17 +32,20 @@ template <class Client>
 std::optional<std::string> check(const Client& client, const std::string& body, std::size_t bytes)
 {
     benchmark::DoNotOptimize(body.data());
-    if (client.rescode == CURLE_OK && body.size() == bytes) {
+    if (client.rescode == CURLE_OK && client.httpstatus == 200 && body.size() == bytes) {
         return std::nullopt;
     }
-    return std::string("get failed: ") + curl_easy_strerror(client.rescode) + ", " + std::to_string(body.size()) +
-           " of " + std::to_string(bytes) + " bytes";
+    return "get failed: " + client.errortext + " (status " + std::to_string(client.httpstatus) + "), " +
+           std::to_string(body.size()) + " of " + std::to_string(bytes) + " bytes";
 }
 
-tarsek::Curl make_product(bool checks)
+tarsek::Curl make_product(const GetCase& c)
 {
     tarsek::Curl client;
-    client.sslvalidate(checks);
+    client.sslvalidate(c.checks);
+    if (!c.capath.empty()) {
+        client.capath(c.capath);
+    }
     return client;
 }
 
@@ -75,7 +78,7 @@ public:
             Samples& s = samples[name];
             if (run.error_occurred) {
                 s.error = run.error_message;
-                std::fprintf(stderr, "  %-14s FAILED: %s\n", name.c_str(), run.error_message.c_str());
+                (void)std::fprintf(stderr, "  %-14s FAILED: %s\n", name.c_str(), run.error_message.c_str());
                 continue;
             }
             const auto n = static_cast<double>(run.iterations);
@@ -92,10 +95,10 @@ public:
             if (run.counters.count("aside_wall") != 0) {
                 s.aside_wall.push_back(counter("aside_wall"));
             }
-            std::fprintf(stderr,
-                         "  %-14s %4lld x  product %9.3f ms wall %9.3f ms cpu | floor %9.3f ms wall %9.3f ms cpu\n",
-                         name.c_str(), static_cast<long long>(run.iterations), 1e3 * s.product_wall.back(),
-                         1e3 * s.product_cpu.back(), 1e3 * s.floor_wall.back(), 1e3 * s.floor_cpu.back());
+            (void)std::fprintf(
+                stderr, "  %-14s %4lld x  product %9.3f ms wall %9.3f ms cpu | floor %9.3f ms wall %9.3f ms cpu\n",
+                name.c_str(), static_cast<long long>(run.iterations), 1e3 * s.product_wall.back(),
+                1e3 * s.product_cpu.back(), 1e3 * s.floor_wall.back(), 1e3 * s.floor_cpu.back());
         }
     }
     std::map<std::string, Samples> samples;
@@ -112,7 +115,7 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
     start_with_product = !start_with_product;
     bool product_first = start_with_product;
     std::optional<std::string> error;
-    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): Google Benchmark's loop
+    while (state.KeepRunning()) {
         for (int k = 0; k < 2 && !error; ++k) {
             const bool is_product = (k == 0) == product_first;
             const auto wall0 = std::chrono::steady_clock::now();
@@ -145,29 +148,29 @@ void alternate(benchmark::State& state, const Step& product, const Step& floor, 
     }
 }
 
-void gets(benchmark::State& state, const std::string& url, bool checks, std::size_t bytes, bool fresh)
+void gets(benchmark::State& state, const GetCase& c)
 {
     Step product;
     Step floor;
-    if (fresh) {
+    if (c.fresh) {
         // What a one-shot caller such as fetch_page does.
-        product = [=] {
-            tarsek::Curl client = make_product(checks);
-            return check(client, client.get(url), bytes);
+        product = [c] {
+            tarsek::Curl client = make_product(c);
+            return check(client, client.get(c.url), c.bytes);
         };
-        floor = [=] {
-            FloorClient client(checks);
-            return check(client, client.get(url), bytes);
+        floor = [c] {
+            FloorClient client(c.checks, c.capath);
+            return check(client, client.get(c.url), c.bytes);
         };
     } else {
         // Made when the run starts, so a large body's buffer is already
         // there from the previous get.
-        auto p = std::make_shared<tarsek::Curl>(make_product(checks));
-        auto f = std::make_shared<FloorClient>(checks);
-        product = [=] { return check(*p, p->get(url), bytes); };
-        floor = [=] { return check(*f, f->get(url), bytes); };
+        auto p = std::make_shared<tarsek::Curl>(make_product(c));
+        auto f = std::make_shared<FloorClient>(c.checks, c.capath);
+        product = [p, c] { return check(*p, p->get(c.url), c.bytes); };
+        floor = [f, c] { return check(*f, f->get(c.url), c.bytes); };
     }
-    alternate(state, product, floor, checks ? Step(load_bundle) : Step());
+    alternate(state, product, floor, c.checks && c.capath.empty() ? Step(load_bundle) : Step());
 }
 
 benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b, const Settings& s, double min_time,
@@ -190,9 +193,9 @@ std::map<std::string, Samples> run_benchmarks(char* self, int repetitions)
     std::vector<char*> flags{self, reps_flag.data(), interleave.data()};
     int count = static_cast<int>(flags.size());
     benchmark::Initialize(&count, flags.data());
-    std::fprintf(stderr,
-                 "tarsek-bench: %d repetitions per case, in random order; product and floor alternate within each\n",
-                 repetitions);
+    (void)std::fprintf(
+        stderr, "tarsek-bench: %d repetitions per case, in random order; product and floor alternate within each\n",
+        repetitions);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();

@@ -1,4 +1,4 @@
-// Instructions per get under callgrind (tarsek-bench-gets), independent of
+// Instructions per get under callgrind (tarsek-bench-client ... gets), independent of
 // machine load: a small body, where the handshake dominates, and a larger
 // one, where the body handling does.
 #include "bench.hpp"
@@ -21,8 +21,8 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
                                              int count, const std::string& url, std::size_t bytes, std::string& error)
 {
     const std::string out = dir + "/callgrind." + mode + "." + std::to_string(count);
-    const testbed::ChildResult f = run_program({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, s.loop,
-                                                mode, std::to_string(count), url, std::to_string(bytes)},
+    const testbed::ChildResult f = run_program({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, s.client,
+                                                mode, "gets", std::to_string(count), url, std::to_string(bytes)},
                                                300s);
     if (f.exit_code != 0) {
         error = "valgrind " + mode + " " + std::to_string(count) + " failed (exit " + std::to_string(f.exit_code) +
@@ -48,8 +48,7 @@ std::optional<double> callgrind_instructions(const Settings& s, const std::strin
 void report_instructions(Bench& b)
 {
     const Settings& s = b.settings;
-    const testbed::TempDir scratch("tarsek-bench");
-    const std::string& dir = scratch.path();
+    const testbed::TempDir dir("tarsek-bench-callgrind");
     // Per get = (I(many) − I(1)) ÷ (many − 1): start-up and exit drop out.
     const int many = s.smoke ? 2 : 11;
     for (const std::size_t bytes : {kSmall, s.smoke ? std::size_t{64u << 10} : std::size_t{1u << 20}}) {
@@ -61,26 +60,26 @@ void report_instructions(Bench& b)
         std::string error;
         for (int r = 0; error.empty() && r < (s.smoke ? 1 : 3); ++r) {
             for (const std::string mode : {"product", "floor"}) {
-                const auto one = callgrind_instructions(s, dir, mode, 1, url, bytes, error);
-                const auto more = callgrind_instructions(s, dir, mode, many, url, bytes, error);
+                const auto one = callgrind_instructions(s, dir.path(), mode, 1, url, bytes, error);
+                const auto more = callgrind_instructions(s, dir.path(), mode, many, url, bytes, error);
                 if (!one || !more) {
                     break;
                 }
                 auto& per_get = mode == "product" ? p : f;
                 per_get.push_back((*more - *one) / (many - 1));
-                std::fprintf(stderr, "  callgrind %-8s %9zu bytes: %.0f instructions per get\n", mode.c_str(), bytes,
-                             per_get.back());
+                (void)std::fprintf(stderr, "  callgrind %-8s %9zu bytes: %.0f instructions per get\n", mode.c_str(),
+                                   bytes, per_get.back());
             }
         }
         if (!error.empty() || p.empty() || f.empty()) {
-            b.table.note("instructions: " + (error.empty() ? std::string("no counts") : error));
+            b.table.note("instructions: " + (error.empty() ? std::string("no figures") : error));
             break;
         }
         const double mp = median(p);
         const double mf = median(f);
-        b.table.cost(size_name(bytes) + " get, checks off, callgrind",
-                     format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp), si(mf),
-                     mp / mf, NAN);
+        b.table.judged(size_name(bytes) + " get, checks off, callgrind",
+                       format("instructions per get, (I%.0f − I1) ÷ ", many) + std::to_string(many - 1), si(mp), si(mf),
+                       mp / mf, NAN, kCostTarget);
     }
 }
 

@@ -1,5 +1,7 @@
-// Large bodies, checks off: throughput with one object reused and with a
-// new object per get, and whether the server outpaces the product at all.
+// Large bodies over plain http: throughput with one object reused and with
+// a new object per get, and whether the server outpaces the product at all.
+// Over https both sides would also pay the same decryption, and a server
+// that encrypts on one thread would be slower than the product reads.
 #include "bench.hpp"
 #include "tarsek/curl.hpp"
 
@@ -23,15 +25,14 @@ std::string case_name(std::size_t size, bool fresh)
 void server_check(Bench& b)
 {
     const std::size_t bytes = b.settings.large_sizes().back();
-    const std::string& url = b.large_urls.back();
+    const std::string url = b.large_url(b.large_servers.size() - 1, "http");
     const ServerProcess& server = *b.large_servers.back();
     std::vector<double> curl_rates, curl_cpu, product_rates, server_cpu;
     tarsek::Curl client;
-    client.sslvalidate(false);
     for (int i = 0; i < (b.settings.smoke ? 1 : 5); ++i) {
-        const testbed::ChildResult f = run_program({"curl", "-q", "--noproxy", "*", "-sSk", "-o", "/dev/null", "-w",
-                                                    "%{speed_download} %{size_download}", url},
-                                                   120s);
+        const testbed::ChildResult f = run_program(
+            {"curl", "-q", "--noproxy", "*", "-sS", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", url},
+            120s);
         double speed = 0;
         double size = 0;
         if (f.exit_code != 0 || std::sscanf(f.out.c_str(), "%lf %lf", &speed, &size) != 2 ||
@@ -57,13 +58,14 @@ void server_check(Bench& b)
     }
     const double curl_rate = median(curl_rates);
     const double product_rate = median(product_rates);
-    b.table.add({size_name(bytes) + " get: curl -k -o /dev/null, same server, alternating with product gets",
-                 "throughput (server check)", format("%.0f MB/s", product_rate), format("curl: %.0f MB/s", curl_rate),
-                 format("%.3f (time, product ÷ curl)", curl_rate / product_rate), "the server outpaces the product",
-                 b.table.verdict(curl_rate >= product_rate, false)});
+    // Here the floor is the curl tool writing to /dev/null: if it reads the
+    // same server faster than the product, the server is not the limit.
+    b.table.judged(size_name(bytes) + " get: product vs curl -o /dev/null, same server, alternating",
+                   "throughput (server check; ratio: time)", format("%.0f MB/s", product_rate),
+                   format("curl: %.0f MB/s", curl_rate), curl_rate / product_rate, NAN, kServerTarget);
     b.table.note("server check: while the product reads " + size_name(bytes) +
                  format(" the server uses %.0f%% of one core", 100 * median(server_cpu)) +
-                 format("; curl's client runs at %.0f%% CPU", 100 * median(curl_cpu)));
+                 format(" (plain http, 1 MiB per send()); curl's client runs at %.0f%% CPU", 100 * median(curl_cpu)));
 }
 
 } // namespace
@@ -76,9 +78,9 @@ void register_large(const Bench& b)
         const bool big = sizes[i] >= (64u << 20);
         const int count = sizes[i] >= (256u << 20) ? 2 : 4;
         for (const bool fresh : {false, true}) {
-            auto* bench = shape(benchmark::RegisterBenchmark(case_name(sizes[i], fresh).c_str(), gets, b.large_urls[i],
-                                                             false, sizes[i], fresh),
-                                b.settings, 0.3, big ? count : 0);
+            const GetCase c{b.large_url(i, "http"), sizes[i], false, "", fresh};
+            auto* bench = shape(benchmark::RegisterBenchmark(case_name(sizes[i], fresh).c_str(), gets, c), b.settings,
+                                0.3, big ? count : 0);
             if (big && !b.settings.smoke) {
                 bench->Repetitions(kBigRepetitions);
             }
@@ -96,9 +98,10 @@ void report_large(Bench& b)
                 continue;
             }
             const double mb = static_cast<double>(size) / 1e6;
-            b.table.cost(size_name(size) + " get, checks off, " + (fresh ? "new object per get" : "one object reused"),
-                         "throughput (ratio: time)", format("%.0f MB/s", mb / median(s->product_wall)),
-                         format("%.0f MB/s", mb / median(s->floor_wall)), s->wall_ratio);
+            b.table.judged(size_name(size) + " get, plain http, " +
+                               (fresh ? "new object per get" : "one object reused"),
+                           "throughput (ratio: time)", format("%.0f MB/s", mb / median(s->product_wall)),
+                           format("%.0f MB/s", mb / median(s->floor_wall)), s->wall_ratio);
         }
     }
     server_check(b);

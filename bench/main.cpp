@@ -5,29 +5,30 @@
 //   tarsek-bench [--smoke] [--instructions] [--only CASE,...]
 //
 // Cases: small (1 KiB gets, checks off and on), large (throughput), memory
-// (peak RSS per body), driver (four overlapping fetches), instructions
-// (callgrind; only with --instructions). --smoke runs each case once with
-// tiny sizes, instructions included, and judges nothing.
+// (peak RSS per body), driver (four overlapping fetches), headers (header()
+// appends), instructions (callgrind; only with --instructions). --smoke runs
+// each case once with tiny sizes, instructions included, and judges nothing.
 //
 // Servers never run in this process: the CPU time measured (process CPU,
 // all threads) is the client's alone. As root the whole run happens in a
 // network + mount namespace of its own, where a test host name maps to
 // 127.0.0.1 and the system CA bundle also trusts this run's test CA.
 #include "bench.hpp"
+#include "helpers.hpp"
 #include "sandbox.hpp"
 #include "test_ca.hpp"
 
 #include <sched.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
-#include <thread>
+#include <stdexcept>
 
 #ifndef TARSEK_TEST_SERVER_PATH
 #error "TARSEK_TEST_SERVER_PATH must name the tarsek-test-server program"
@@ -35,23 +36,30 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace tb = tarsek::bench;
 
-[[noreturn]] void usage(const char* self, const std::string& message)
-{
-    std::fprintf(stderr,
-                 "%s: %s\nusage: %s [--smoke] [--instructions] [--only small,large,memory,driver,instructions]\n", self,
-                 message.c_str(), self);
-    std::exit(2);
-}
+// The cases in table order: register before Google Benchmark runs, report
+// after it (memory and instructions run their own children then).
+struct Case {
+    const char* name;
+    void (*register_runs)(const tb::Bench&);
+    void (*report)(tb::Bench&);
+};
+constexpr std::array<Case, 6> kCases{{
+    {"small", tb::register_small, tb::report_small},
+    {"large", tb::register_large, tb::report_large},
+    {"memory", nullptr, tb::report_memory},
+    {"driver", tb::register_driver, tb::report_driver},
+    {"headers", tb::register_headers, tb::report_headers},
+    {"instructions", nullptr, tb::report_instructions},
+}};
 
+// Throws std::invalid_argument for an argument it does not know.
 tb::Settings parse(int argc, char** argv)
 {
     tb::Settings s;
     s.server = TARSEK_TEST_SERVER_PATH;
-    s.probe = TARSEK_MEMORY_PROBE_PATH;
-    s.loop = TARSEK_GET_LOOP_PATH;
+    s.client = TARSEK_BENCH_CLIENT_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") {
@@ -61,53 +69,17 @@ tb::Settings parse(int argc, char** argv)
         } else if (arg == "--only" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');) {
-                static const std::set<std::string> known{"small", "large", "memory", "driver", "instructions"};
-                if (known.count(item) == 0) {
-                    usage(argv[0], "unknown case '" + item + "'");
+                if (std::none_of(kCases.begin(), kCases.end(), [&](const Case& c) { return item == c.name; })) {
+                    throw std::invalid_argument("unknown case '" + item + "'");
                 }
                 s.only.insert(item);
             }
         } else {
-            usage(argv[0], "unknown argument '" + arg + "'");
+            throw std::invalid_argument("unknown argument '" + arg + "'");
         }
     }
     return s;
 }
-
-// Ends a run that takes far longer than it should, with the servers it
-// started (one-shot children end with them or at their own time limit).
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "tarsek-bench: still running after %lld s; stopping\n",
-                               static_cast<long long>(limit.count()));
-                  tb::kill_children();
-                  std::_Exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 std::string machine_line()
 {
@@ -132,19 +104,59 @@ std::string machine_line()
            ", " + model + ", " + tb::format("%.1f GiB", static_cast<double>(kib) / (1 << 20)) + " memory";
 }
 
+// The CA file the servers sign with, the capath directory, and the servers
+// that live through the whole run (the driver's start per run: each needs
+// its own delay on the fixed address).
+void start_servers(tb::Bench& b, const tarsek::testbed::TestCa& ca, const std::string& dir)
+{
+    b.ca_file = dir + "/ca.pem";
+    std::ofstream(b.ca_file) << ca.pem();
+    if (b.trusted && b.settings.wants("small")) {
+        b.capath_dir = dir + "/capath";
+        std::filesystem::create_directory(b.capath_dir);
+        if (auto failed = tb::fill_ca_directory(b.capath_dir, ca.cert_pem())) {
+            throw std::runtime_error(*failed);
+        }
+    }
+    if (b.settings.wants("small")) {
+        std::vector<std::string> args = b.named_server();
+        args.insert(args.end(), {"--route", "/small=" + std::to_string(tb::kSmall)});
+        b.small_server = std::make_unique<tb::ServerProcess>(b.settings.server, args);
+    }
+    // One process per large body: each serves only its own.
+    if (b.settings.wants("large") || b.settings.wants("memory")) {
+        for (const std::size_t size : b.settings.large_sizes()) {
+            b.large_servers.push_back(std::make_unique<tb::ServerProcess>(
+                b.settings.server, std::vector<std::string>{"--body-size", std::to_string(size)}));
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const tb::Settings settings = parse(argc, argv);
+    tb::Settings parsed;
+    try {
+        parsed = parse(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        (void)std::fprintf(stderr, "%s: %s\nusage: %s [--smoke] [--instructions] [--only CASE,...]\ncases:", argv[0],
+                           e.what(), argv[0]);
+        for (const Case& c : kCases) {
+            (void)std::fprintf(stderr, " %s", c.name);
+        }
+        (void)std::fprintf(stderr, "\n");
+        return 2;
+    }
+    const tb::Settings settings = parsed;
 
     // Nothing below may leave loopback through a proxy named in the
-    // environment; children inherit this.
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
+    // environment; children inherit this. Still single-threaded here.
+    ::setenv("no_proxy", "*", 1); // NOLINT(concurrency-mt-unsafe)
+    ::setenv("NO_PROXY", "*", 1); // NOLINT(concurrency-mt-unsafe)
 
-    // Single-threaded until the forked server exists: namespaces are per
-    // thread, and fork() copies only the calling thread.
+    // Single-threaded while it enters the sandbox: namespaces are per
+    // thread.
     const tarsek::testbed::TestCa ca("tarsek bench CA");
     bool trusted = false;
     std::string untrusted_reason;
@@ -160,63 +172,38 @@ int main(int argc, char** argv)
             trusted = true;
         }
     }
-    tb::ForkedServer::Options forked_options;
-    forked_options.ca = &ca;
-    forked_options.names = {tb::kBenchHost, "example.com"};
-    forked_options.https_port = trusted ? 443 : 0; // the driver's fixed address needs 443
-    forked_options.page_size = tb::kPage;
-    forked_options.small_size = tb::kSmall;
-    std::unique_ptr<tb::ForkedServer> forked;
-    try {
-        forked = std::make_unique<tb::ForkedServer>(forked_options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
-        return 1;
-    }
 
-    const Watchdog watchdog(settings.smoke ? 150s : 1800s);
     const auto started = std::chrono::steady_clock::now();
     tb::Bench b(settings);
     b.trusted = trusted;
-    b.forked = forked.get();
     if (!b.trusted) {
         b.table.note("checks-on rows skipped and the driver run as a replica (checks off, 127.0.0.1): no sandbox (" +
                      untrusted_reason + ")");
     }
-    // Servers for the large bodies, one process per size.
-    if (settings.wants("large") || settings.wants("memory")) {
-        for (std::size_t size : settings.large_sizes()) {
-            b.large_servers.push_back(std::make_unique<tb::ServerProcess>(
-                settings.server, std::vector<std::string>{"--body-size", std::to_string(size)}));
-            b.large_urls.push_back("https://127.0.0.1:" + std::to_string(b.large_servers.back()->https_port()) + "/");
+    std::optional<tarsek::testbed::TempDir> files;
+    try {
+        files.emplace("tarsek-bench");
+        start_servers(b, ca, files->path());
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
+        return 1;
+    }
+
+    for (const Case& c : kCases) {
+        if (c.register_runs != nullptr && settings.wants(c.name)) {
+            c.register_runs(b);
         }
     }
-
-    if (settings.wants("small")) {
-        tb::register_small(b);
-    }
-    if (settings.wants("large")) {
-        tb::register_large(b);
-    }
-    if (settings.wants("driver")) {
-        tb::register_driver(b);
-    }
     b.samples = tb::run_benchmarks(argv[0], settings.repetitions());
-
-    if (settings.wants("small")) {
-        tb::report_small(b);
-    }
-    if (settings.wants("large")) {
-        tb::report_large(b);
-    }
-    if (settings.wants("memory")) {
-        tb::report_memory(b);
-    }
-    if (settings.wants("driver")) {
-        tb::report_driver(b);
-    }
-    if (settings.wants("instructions")) {
-        tb::report_instructions(b);
+    for (const Case& c : kCases) {
+        if (!settings.wants(c.name)) {
+            continue;
+        }
+        try {
+            c.report(b);
+        } catch (const std::exception& e) {
+            b.table.note(std::string(c.name) + " failed: " + e.what());
+        }
     }
 
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -228,6 +215,8 @@ int main(int argc, char** argv)
                  std::to_string(settings.repetitions()) + " repetitions' ratios" +
                  (settings.smoke ? "" : " (" + std::to_string(tb::kBigRepetitions) + " for 64 and 256 MiB)") +
                  ", ± its standard error.");
+    b.table.note("every get, product and floor, also keeps an error buffer, counts header bytes, and reads the status "
+                 "and the header lines, as get() does");
     b.table.note("servers run in processes of their own: CPU is this process's (all threads), the client's alone");
     if (b.trusted) {
         b.table.note(std::string("run inside a network + mount namespace: ") + tb::kBenchHost +
@@ -235,6 +224,5 @@ int main(int argc, char** argv)
     }
     b.table.note(tb::format("measured in %.0f s", took));
     b.table.print(std::cout);
-    forked.reset();
     return 0;
 }

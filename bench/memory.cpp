@@ -1,5 +1,5 @@
-// Peak memory of one get per process (tarsek-bench-memory-probe), product
-// and floor, for a 10-byte answer and for each large body.
+// Peak memory of one get per process (tarsek-bench-client ... memory),
+// product and floor, for a 10-byte answer and for each large body.
 #include "bench.hpp"
 
 #include <cmath>
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 std::optional<double> probe_once(const Settings& s, const std::string& mode, const std::string& url, std::size_t bytes,
                                  const std::string& warm_url, std::string& error)
 {
-    const testbed::ChildResult f = run_program({s.probe, mode, url, std::to_string(bytes), warm_url}, 120s);
+    const testbed::ChildResult f = run_program({s.client, mode, "memory", url, std::to_string(bytes), warm_url}, 120s);
     long baseline = 0;
     long peak = 0;
     std::size_t got = 0;
@@ -24,7 +24,7 @@ std::optional<double> probe_once(const Settings& s, const std::string& mode, con
         error = "memory probe failed: " + f.err;
         return std::nullopt;
     }
-    std::fprintf(stderr, "  memory %-8s %9zu bytes: %s", mode.c_str(), bytes, f.out.c_str());
+    (void)std::fprintf(stderr, "  memory %-8s %9zu bytes: %s", mode.c_str(), bytes, f.out.c_str());
     return static_cast<double>(peak - baseline);
 }
 
@@ -52,28 +52,32 @@ std::optional<std::pair<double, double>> probe(const Settings& s, const std::str
 void report_memory(Bench& b)
 {
     const auto sizes = b.settings.large_sizes();
-    const std::vector<std::string>& urls = b.large_urls;
     std::string error;
-    // What one get costs whatever the body: the server's 10-byte 404.
-    if (auto tiny = probe(b.settings, urls[0] + "tiny", 10, urls[0] + "warm-up", error)) {
-        b.table.add({"10-byte get (a 404), one get per process", "peak resident growth",
-                     format("%.0f KiB", tiny->first), format("%.0f KiB", tiny->second),
-                     format("%.3f", tiny->first / tiny->second), "— (fixed per get: connection, TLS, buffers)", ""});
+    // Over https, so the connection's TLS state counts too. What one get
+    // costs whatever the body: the server's 10-byte 404.
+    if (auto tiny =
+            probe(b.settings, b.large_url(0, "https", "/tiny"), 10, b.large_url(0, "https", "/warm-up"), error)) {
+        b.table.judged("10-byte get (a 404), one get per process", "peak resident growth",
+                       format("%.0f KiB", tiny->first), format("%.0f KiB", tiny->second), tiny->first / tiny->second,
+                       NAN, kCostTarget);
     } else {
         b.table.note("memory, 10-byte get: " + error);
     }
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const auto kib = probe(b.settings, urls[i], sizes[i], urls[i] + "warm-up", error);
+        const auto kib =
+            probe(b.settings, b.large_url(i, "https"), sizes[i], b.large_url(i, "https", "/warm-up"), error);
         if (!kib) {
             b.table.note("memory, " + size_name(sizes[i]) + ": " + error);
             continue;
         }
+        // Both hold the body twice (the object's copy and the caller's),
+        // so "× body" shows the fixed part, and product ÷ floor the
+        // wrapper's own.
         const double body_kib = static_cast<double>(sizes[i]) / 1024;
-        const double mp = kib->first / body_kib;
-        const double mf = kib->second / body_kib;
-        b.table.add({size_name(sizes[i]) + " get, one get per process", "peak resident growth ÷ body",
-                     format("%.3f×", mp), format("%.3f×", mf), format("%.3f", mp / mf), "product ≤ 2.05 × body",
-                     b.table.verdict(mp <= 2.05, std::isnan(mp))});
+        b.table.judged(size_name(sizes[i]) + " get, one get per process", "peak resident growth (× body)",
+                       format("%.0f KiB", kib->first) + format(" (%.3f×)", kib->first / body_kib),
+                       format("%.0f KiB", kib->second) + format(" (%.3f×)", kib->second / body_kib),
+                       kib->first / kib->second, NAN, kCostTarget);
     }
 }
 

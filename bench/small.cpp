@@ -1,8 +1,18 @@
-// 1 KiB gets, a new client object each, checks off and (in the sandbox) on:
-// what one get costs, and how much of checks on is the CA bundle load.
+// 1 KiB gets, one client object on each side (a fresh libcurl handle per
+// get, as always): checks off, and (in the sandbox)
+// checks on against the default CA bundle and against a hashed CA
+// directory: what one get costs, status, header lines and error text read
+// included, and how much of checks on is the CA bundle load.
 #include "bench.hpp"
 #include "sandbox.hpp"
 
+#include "openssl.hpp"
+
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace tarsek::bench {
@@ -19,54 +29,116 @@ int bundle_certificates()
     return count;
 }
 
+struct Mode {
+    const char* name;
+    const char* what;
+};
+
+// In table order; all but "off" need the sandbox.
+constexpr std::array<Mode, 3> kModes{{
+    {"off", "1 KiB get, checks off (sslvalidate(false))"},
+    {"on", "1 KiB get, checks on, default CA bundle (system CAs + test CA)"},
+    {"capath", "1 KiB get, checks on, capath (system CA directory + test CA)"},
+}};
+
+// OpenSSL's name for a CA in a hashed directory: its subject hash, then
+// ".0" (or the next free number).
+std::optional<std::string> hashed_name(const std::filesystem::path& dir, const std::string& pem)
+{
+    const testbed::CertPtr cert = testbed::read_cert(pem);
+    if (!cert) {
+        return std::nullopt;
+    }
+    std::array<char, 16> hash{};
+    (void)std::snprintf(hash.data(), hash.size(), "%08lx", X509_subject_name_hash(cert.get()));
+    for (int n = 0; n < 100; ++n) {
+        const std::string name = std::string(hash.data()) + "." + std::to_string(n);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(dir / name))) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // The system directory's hash links, pointing where theirs point.
+    for (const fs::directory_entry& entry : fs::directory_iterator(kSystemCaDirectory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 10 && name[8] == '.' && entry.is_symlink(ec)) {
+            fs::create_symlink(fs::canonical(entry.path(), ec), fs::path(dir) / name, ec);
+        }
+        if (ec) {
+            return "cannot link " + entry.path().string() + ": " + ec.message();
+        }
+    }
+    if (ec) {
+        return std::string("cannot read ") + kSystemCaDirectory + ": " + ec.message();
+    }
+    const auto name = hashed_name(dir, ca_pem);
+    if (!name) {
+        return "cannot name the test CA's hash link";
+    }
+    std::ofstream((fs::path(dir) / *name).string()) << ca_pem;
+    return std::nullopt;
+}
 
 void register_small(const Bench& b)
 {
-    // One host and port for both: checks on and off differ in the checks alone.
+    // One host and port for all: the modes differ in the checks alone.
     const std::string host = b.trusted ? kBenchHost : "127.0.0.1";
-    const std::string url = "https://" + host + ":" + std::to_string(b.forked->https_port()) + "/small";
-    shape(benchmark::RegisterBenchmark("small/off", gets, url, false, kSmall, false), b.settings, 0.4);
-    if (b.trusted) {
-        shape(benchmark::RegisterBenchmark("small/on", gets, url, true, kSmall, false), b.settings, 0.4);
+    const std::string url = "https://" + host + ":" + std::to_string(b.small_server->https_port()) + "/small";
+    for (const Mode& mode : kModes) {
+        const std::string name = mode.name;
+        if (name != "off" && !b.trusted) {
+            continue;
+        }
+        const GetCase c{url, kSmall, name != "off", name == "capath" ? b.capath_dir : "", false};
+        shape(benchmark::RegisterBenchmark(("small/" + name).c_str(), gets, c), b.settings, 0.4);
     }
 }
 
 void report_small(Bench& b)
 {
-    for (const std::string mode : {"off", "on"}) {
-        if (mode == "on" && !b.trusted) {
-            continue;
-        }
-        const Samples* s = b.result("small/" + mode);
+    for (const Mode& mode : kModes) {
+        const Samples* s = b.result(std::string("small/") + mode.name);
         if (s == nullptr) {
             continue;
         }
-        const std::string what =
-            "1 KiB get, checks " + mode + (mode == "on" ? " (system CA store + test CA)" : " (sslvalidate(false))");
-        b.table.cost(what, "wall per get", duration(median(s->product_wall)), duration(median(s->floor_wall)),
-                     s->wall_ratio);
-        b.table.cost(what, "CPU per get", duration(median(s->product_cpu)), duration(median(s->floor_cpu)),
-                     s->cpu_ratio);
+        b.table.judged(mode.what, "wall per get", duration(median(s->product_wall)), duration(median(s->floor_wall)),
+                       s->wall_ratio);
+        b.table.judged(mode.what, "CPU per get", duration(median(s->product_cpu)), duration(median(s->floor_cpu)),
+                       s->cpu_ratio);
     }
-    if (!b.trusted) {
+    const Samples& off = b.samples["small/off"];
+    if (!b.trusted || off.empty()) {
         return;
+    }
+    for (const std::string mode : {"on", "capath"}) {
+        const Samples& on = b.samples["small/" + mode];
+        if (on.empty()) {
+            continue;
+        }
+        const auto rise = [&](std::vector<double> Samples::*series) {
+            return format("%.1f×", median(on.*series) / median(off.*series));
+        };
+        const std::string what =
+            "1 KiB get: checks on (" + std::string(mode == "on" ? "default bundle" : "capath") + ") ÷ checks off";
+        const std::string why = mode == "on" ? "— (libcurl loads the whole CA bundle for each fresh handle)"
+                                             : "— (OpenSSL loads only the issuer the chain needs)";
+        b.table.add({what, "wall per get", rise(&Samples::product_wall), rise(&Samples::floor_wall), "—", why, ""});
+        b.table.add({what, "CPU per get", rise(&Samples::product_cpu), rise(&Samples::floor_cpu), "—", why, ""});
     }
     const Samples& on = b.samples["small/on"];
-    const Samples& off = b.samples["small/off"];
-    if (on.empty() || off.empty()) {
-        return;
+    if (!on.empty()) {
+        b.table.add({"of which: loading the system CA bundle once",
+                     "wall, SSL_CTX_load_verify_locations, " + std::to_string(bundle_certificates()) + " certificates",
+                     duration(median(on.aside_wall)), "(the same load)", "—", "measured between the gets above", ""});
     }
-    const auto rise = [&](std::vector<double> Samples::*series) {
-        return format("%.1f×", median(on.*series) / median(off.*series));
-    };
-    const std::string what = "1 KiB get: checks on ÷ checks off";
-    const std::string why = "— (libcurl loads the CA bundle for each fresh handle)";
-    b.table.add({what, "wall per get", rise(&Samples::product_wall), rise(&Samples::floor_wall), "—", why, ""});
-    b.table.add({what, "CPU per get", rise(&Samples::product_cpu), rise(&Samples::floor_cpu), "—", why, ""});
-    b.table.add({"of which: loading the system CA bundle once",
-                 "wall, SSL_CTX_load_verify_locations, " + std::to_string(bundle_certificates()) + " certificates",
-                 duration(median(on.aside_wall)), "(the same load)", "—", "measured between the gets above", ""});
 }
 
 } // namespace tarsek::bench

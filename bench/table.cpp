@@ -3,6 +3,7 @@
 #include "bench.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -50,7 +51,7 @@ double median(std::vector<double> v)
     }
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
-    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return (n % 2) != 0u ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::pair<double, double> ratio_of(const std::vector<double>& ratios)
@@ -61,9 +62,9 @@ std::pair<double, double> ratio_of(const std::vector<double>& ratios)
 
 std::string format(const char* fmt, double value)
 {
-    char text[256];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
+    std::array<char, 256> text{};
+    (void)std::snprintf(text.data(), text.size(), fmt, value);
+    return text.data();
 }
 
 std::string duration(double seconds)
@@ -77,7 +78,10 @@ std::string duration(double seconds)
     if (seconds >= 1e-3) {
         return format("%.3f ms", seconds * 1e3);
     }
-    return format("%.1f µs", seconds * 1e6);
+    if (seconds >= 1e-6) {
+        return format("%.1f µs", seconds * 1e6);
+    }
+    return format("%.1f ns", seconds * 1e9);
 }
 
 std::string size_name(std::size_t bytes)
@@ -105,22 +109,24 @@ std::string si(double value)
     return format("%.0f", value);
 }
 
-void Table::cost(const std::string& what, const std::string& measure, const std::string& product,
-                 const std::string& floor, double ratio, double error)
+void Table::judged(const std::string& what, const std::string& measure, const std::string& product,
+                   const std::string& floor, double ratio, double error, Target target)
 {
-    std::string judged = verdict(ratio <= kCostTarget, std::isnan(ratio));
+    std::string judged = verdict(target.met(ratio), std::isnan(ratio));
     // A miss smaller than twice its standard error may be noise alone.
-    if (judged == "MISS" && !std::isnan(error) && ratio - 2 * error <= kCostTarget) {
+    const double nearest = target.at_most ? ratio - 2 * error : ratio + 2 * error;
+    if (judged == "MISS" && !std::isnan(error) && target.met(nearest)) {
         judged = "within noise";
     }
-    add({what, measure, product, floor, ratio_text(ratio, error), format("≤ %.2f", kCostTarget), judged});
+    add({what, measure, product, floor, ratio_text(ratio, error),
+         format(target.at_most ? "≤ %.2f" : "≥ %.2f", target.limit), judged});
 }
 
-void Table::cost(const std::string& what, const std::string& measure, const std::string& product,
-                 const std::string& floor, const std::vector<double>& ratios)
+void Table::judged(const std::string& what, const std::string& measure, const std::string& product,
+                   const std::string& floor, const std::vector<double>& ratios, Target target)
 {
     const auto [ratio, error] = ratio_of(ratios);
-    cost(what, measure, product, floor, ratio, error);
+    judged(what, measure, product, floor, ratio, error, target);
 }
 
 std::string Table::verdict(bool met, bool missing) const

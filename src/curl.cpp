@@ -150,10 +150,9 @@ void describe_refused_option(std::string& text, const char* option, CURLcode cod
     }
 }
 
-bool holds_line_break_or_nul(const std::string& text)
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
+// Bytes that would end or cut a line libcurl sends, or a path it opens.
+constexpr std::string_view line_breaks_and_nul("\r\n\0", 3);
+constexpr std::string_view nul("\0", 1);
 
 // RFC 9110 token: what an HTTP field name may hold. libcurl reads a line's
 // name up to its first colon, so anything else could change which header
@@ -226,16 +225,17 @@ bool read_response_headers(CURL* handle, std::vector<std::pair<std::string, std:
     return true;
 }
 
-// Stores a CA location; returns why it must not be used, if it must not.
-std::pair<CURLcode, const char*> store_path(std::string& to, const std::string& path, const char* nul_reason,
-                                            const char* memory_reason) noexcept
+// Stores a setting's text, or says why it must not be used: it holds a byte
+// that must never reach libcurl, or memory ran out for the copy.
+std::pair<CURLcode, const char*> store_text(std::string& to, const std::string& text, std::string_view forbidden,
+                                            const char* forbidden_reason, const char* memory_reason) noexcept
 {
-    if (path.find('\0') != std::string::npos) {
+    if (text.find_first_of(forbidden) != std::string::npos) {
         to.clear();
-        return {CURLE_BAD_FUNCTION_ARGUMENT, nul_reason};
+        return {CURLE_BAD_FUNCTION_ARGUMENT, forbidden_reason};
     }
     try {
-        to = path;
+        to = text;
     } catch (...) {
         to.clear();
         return {CURLE_OUT_OF_MEMORY, memory_reason};
@@ -424,7 +424,7 @@ Curl& Curl::header(const std::string& key, const std::string& value)
         headerrefusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header key holds a character that is not allowed"};
         return *this;
     }
-    if (holds_line_break_or_nul(value)) {
+    if (value.find_first_of(line_breaks_and_nul) != std::string::npos) {
         headerrefusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header value holds CR, LF or NUL"};
         return *this;
     }
@@ -459,18 +459,9 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers)
 
 Curl& Curl::useragent(const std::string& text)
 {
-    agentrefusal = {};
-    if (holds_line_break_or_nul(text)) {
-        agent.clear();
-        agentrefusal = {CURLE_BAD_FUNCTION_ARGUMENT, "user-agent text holds CR, LF or NUL"};
-        return *this;
-    }
-    try {
-        agent = text;
-    } catch (const std::bad_alloc&) {
-        agent.clear();
-        agentrefusal = {CURLE_OUT_OF_MEMORY, "user-agent text could not be stored"};
-    }
+    const auto [code, reason] = store_text(agent, text, line_breaks_and_nul, "user-agent text holds CR, LF or NUL",
+                                           "user-agent text could not be stored");
+    agentrefusal = {code, reason};
     return *this;
 }
 
@@ -489,7 +480,7 @@ Curl& Curl::sslvalidate(bool flag)
 Curl& Curl::cafile(const std::string& path)
 {
     const auto [code, reason] =
-        store_path(cafilename, path, "CA file path holds a NUL byte", "CA file path could not be stored");
+        store_text(cafilename, path, nul, "CA file path holds a NUL byte", "CA file path could not be stored");
     cafilerefusal = {code, reason};
     return *this;
 }
@@ -497,7 +488,7 @@ Curl& Curl::cafile(const std::string& path)
 Curl& Curl::capath(const std::string& dir)
 {
     const auto [code, reason] =
-        store_path(capathname, dir, "CA directory path holds a NUL byte", "CA directory path could not be stored");
+        store_text(capathname, dir, nul, "CA directory path holds a NUL byte", "CA directory path could not be stored");
     capathrefusal = {code, reason};
     return *this;
 }

@@ -108,6 +108,20 @@ std::string chunk_of(std::string_view body)
     return std::string(size, static_cast<std::size_t>(n)).append(body).append("\r\n");
 }
 
+// `body` as chunks of at most `size` bytes (0: one chunk), without the
+// last, empty one.
+std::string chunks_of(std::string_view body, std::size_t size)
+{
+    if (size == 0) {
+        return chunk_of(body);
+    }
+    std::string framed;
+    for (std::size_t from = 0; from < body.size(); from += size) {
+        framed += chunk_of(body.substr(from, size));
+    }
+    return framed;
+}
+
 // Writes `unit` again and again until the peer stops taking it or `bound`
 // bytes are out.
 void write_endlessly(detail::Transport& transport, std::string_view unit, std::size_t bound)
@@ -163,7 +177,7 @@ void answer(detail::Transport& transport, const Reply& reply)
     if (reply.fault == Reply::Fault::truncate) {
         body = body.substr(0, std::min(reply.bound, body.size()));
     } else if (reply.framing == Reply::Framing::chunked) {
-        framed = chunk_of(body) + "0\r\n";
+        framed = chunks_of(body, reply.chunk) + "0\r\n";
         for (const std::string& line : reply.trailers) {
             framed += line + "\r\n";
         }
@@ -580,6 +594,12 @@ Reply Reply::with_header(std::string name, std::string value) &&
 Reply Reply::with_delay(std::chrono::milliseconds wait) &&
 {
     delay = wait;
+    return std::move(*this);
+}
+
+Reply Reply::with_chunks_of(std::size_t bytes) &&
+{
+    chunk = bytes;
     return std::move(*this);
 }
 

@@ -51,7 +51,7 @@ struct Request {
 struct Reply {
     enum class Framing {
         length,  // Content-Length
-        chunked, // Transfer-Encoding: chunked, the body as one chunk, then `trailers`
+        chunked, // Transfer-Encoding: chunked, the body in chunks of `chunk` bytes, then `trailers`
         close,   // no length: the body ends when the connection closes
     };
     enum class Fault {
@@ -70,6 +70,7 @@ struct Reply {
     std::string body;
     Framing framing = Framing::length;
     std::vector<std::string> trailers; // "Name: value" lines after the last chunk
+    std::size_t chunk = 0;             // body bytes per chunk, the last one shorter; 0: one chunk
     // Wait this long after reading the request, before answering (or before
     // the fault). Ends early when the server stops.
     std::chrono::milliseconds delay{0};
@@ -93,6 +94,7 @@ struct Reply {
     // Chainable additions: Reply::ok("x").with_header("Set-Cookie", "a=1").with_delay(50ms).
     Reply with_header(std::string name, std::string value) &&;
     Reply with_delay(std::chrono::milliseconds wait) &&;
+    Reply with_chunks_of(std::size_t bytes) &&;
 };
 
 enum class Scheme { http, https };

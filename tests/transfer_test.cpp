@@ -50,7 +50,11 @@ TEST_P(Transfer, RedirectIsNotFollowed)
     Curl client = client_for(GetParam());
     EXPECT_EQ(client.get(url("/from")), "moved: see /to");
     EXPECT_EQ(client.rescode, CURLE_OK);
-    EXPECT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(client.httpstatus, 302);
+    EXPECT_EQ(client.errortext, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].target, "/from");
 }
 
 TEST_P(Transfer, FailureThenSuccessUpdatesTheCode)
@@ -66,8 +70,8 @@ TEST_P(Transfer, FailureThenSuccessUpdatesTheCode)
 INSTANTIATE_TEST_SUITE_P(BothSchemes, Transfer, ::testing::Values(Scheme::http, Scheme::https),
                          ::testing::PrintToStringParamName());
 
-// Answers whose body get() returns byte for byte, with CURLE_OK: an HTTP
-// error status is a completed transfer too.
+// Answers whose body get() returns byte for byte, with CURLE_OK and the
+// answer's own status: an HTTP error status is a completed transfer too.
 struct BodyCase {
     const char* name;
     Reply reply;
@@ -106,6 +110,9 @@ TEST_P(Bodies, ComeBackByteForByte)
     EXPECT_EQ(client.rescode, CURLE_OK);
     EXPECT_EQ(got.size(), c.reply.body.size());
     EXPECT_TRUE(got == c.reply.body);
+    EXPECT_EQ(client.httpstatus, c.reply.status);
+    EXPECT_EQ(client.errortext, "");
+    EXPECT_EQ(server.requests().size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Bodies, over_both_schemes(body_cases()), RowAndSchemeName());

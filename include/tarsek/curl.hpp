@@ -144,9 +144,9 @@ public:
     // CURLE_SSL_CACERT_BADFILE before connecting.
     // It is also the fast way to the system's own CAs: with a fresh handle
     // per get(), libcurl 7.88 with OpenSSL 3 parses the whole CA bundle again
-    // for every verified get (28 ms for a 1 KiB get, measured on Debian 12),
-    // while capath("/etc/ssl/certs") loads only the issuer a chain needs
-    // (3.6 ms). Both trust the same CAs as long as the directory is kept in
+    // for every verified get (a 1 KiB get took 28 ms on Debian 12), while
+    // capath("/etc/ssl/certs") loads only the issuer a chain needs (2.6 to
+    // 3.6 ms). Both trust the same CAs as long as the directory is kept in
     // step with the bundle, as Debian's update-ca-certificates does.
     Curl& capath(const std::string& dir);
 

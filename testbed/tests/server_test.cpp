@@ -158,6 +158,9 @@ const std::vector<WireCase>& wire_cases()
         {"chunked_with_trailers", Reply::chunked("hello", {"X-Sum: 5", "X-More: y"}),
          "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
          "5\r\nhello\r\n0\r\nX-Sum: 5\r\nX-More: y\r\n\r\n"},
+        {"chunked_in_pieces", Reply::chunked("0123456789abcdef").with_chunks_of(7),
+         "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "7\r\n0123456\r\n7\r\n789abcd\r\n2\r\nef\r\n0\r\n\r\n"},
         {"chunked_empty", Reply::chunked(""),
          "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
         {"close_delimited", Reply::close_delimited("to the end"),

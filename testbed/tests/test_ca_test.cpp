@@ -1,6 +1,8 @@
 // The test CA's certificates: names, validity, and what a TLS client makes
 // of them.
+#include "ca_files.hpp"
 #include "curl_tool.hpp"
+#include "helpers.hpp"
 #include "openssl.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
@@ -12,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -22,21 +25,27 @@ using namespace tarsek::testbed;
 using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
-// X509_V_OK or why `cert_pem` does not verify against `ca_pem` for `host`.
-long verify(const std::string& cert_pem, const std::string& ca_pem, const std::string& host)
+// X509_V_OK or why `cert_pem` does not verify against `store` for `host`.
+long verify_in(X509_STORE* store, const std::string& cert_pem, const std::string& host)
 {
-    StorePtr store(X509_STORE_new());
-    CertPtr ca = read_cert(ca_pem);
-    X509_STORE_add_cert(store.get(), ca.get());
     CertPtr cert = read_cert(cert_pem);
     StoreCtxPtr ctx(X509_STORE_CTX_new());
-    X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
+    X509_STORE_CTX_init(ctx.get(), store, cert.get(), nullptr);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     X509_verify_cert(ctx.get());
     ERR_clear_error();
     return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// X509_V_OK or why `cert_pem` does not verify against `ca_pem` for `host`.
+long verify(const std::string& cert_pem, const std::string& ca_pem, const std::string& host)
+{
+    StorePtr store(X509_STORE_new());
+    CertPtr ca = read_cert(ca_pem);
+    X509_STORE_add_cert(store.get(), ca.get());
+    return verify_in(store.get(), cert_pem, host);
 }
 
 TEST(TestCa, LeafHoldsItsNamesAndVerifiesOnlyForThem)
@@ -104,6 +113,40 @@ TEST(TestCa, TravelsAsPemAndKeepsSigning)
     EXPECT_EQ(verify(copy.issue({"localhost"}).cert_pem, original.cert_pem(), "localhost"), X509_V_OK);
     EXPECT_THROW(TestCa::from_pem(original.cert_pem()), std::runtime_error) << "no key";
     ERR_clear_error();
+}
+
+// X509_V_OK or why `cert_pem` does not verify for `host` against what an
+// X509_STORE loads from a PEM file or a hashed directory.
+long verify_from_disk(const std::string& cert_pem, const std::string& file, const std::string& dir,
+                      const std::string& host)
+{
+    StorePtr store(X509_STORE_new());
+    if ((!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) ||
+        (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1)) {
+        ERR_clear_error();
+        return X509_V_ERR_UNSPECIFIED;
+    }
+    return verify_in(store.get(), cert_pem, host);
+}
+
+TEST(CaFiles, HoldTheCaAsAFileAndAsAHashedDirectory)
+{
+    const std::string leaf = test_ca().issue({"localhost"}).cert_pem;
+    const CaFiles files(test_ca());
+    EXPECT_EQ(read_file(files.file()), test_ca().cert_pem());
+    EXPECT_EQ(verify_from_disk(leaf, files.file(), "", "localhost"), X509_V_OK);
+    EXPECT_EQ(verify_from_disk(leaf, "", files.hashed(), "localhost"), X509_V_OK);
+    EXPECT_EQ(verify_from_disk(leaf, "", files.hashed(), "other.test"), X509_V_ERR_HOSTNAME_MISMATCH);
+    EXPECT_EQ(verify_from_disk(TestCa("another CA").issue({"localhost"}).cert_pem, "", files.hashed(), "localhost"),
+              X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    EXPECT_FALSE(read_file(files.missing()));
+
+    std::string dir;
+    {
+        const CaFiles gone(test_ca());
+        dir = gone.hashed();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the scratch directory outlived its owner";
 }
 
 TEST(TestCa, TlsClientsSeeTheCertificateProblems)

@@ -1,0 +1,177 @@
+// tarsek-bench-client product|floor memory URL BYTES WARM_URL
+// tarsek-bench-client product|floor gets COUNT URL BYTES
+//
+// The client (product) or the floor, checks off, in a process of its own.
+//
+// memory: one get whose peak resident growth is this get's alone. A first
+// small get (WARM_URL) pays libcurl's and OpenSSL's one-time set-up, every
+// page of the program and its libraries is mapped, the baseline (VmRSS) is
+// read, then the measured get. Prints "baseline_kib=B peak_kib=P bytes=N
+// baseline_hwm_kib=H"; the figure is P - B, exact as long as H (the
+// high-water mark before the get) is B. The peak is VmHWM: ru_maxrss reads
+// the same counter but, on Linux, keeps the high-water mark of whatever
+// exec() replaced, so a probe spawned from the benchmark would start at the
+// benchmark's own peak and small gets would not show at all.
+//
+// gets: COUNT sequential gets, for instruction counting under callgrind.
+// One binary serves product and floor, so start-up and exit cost the same
+// and drop out of (I(many) - I(1)) / (many - 1).
+#include "floor.hpp"
+#include "tarsek/curl.hpp"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A "Name: N kB" figure of /proc/self/status.
+long status_kib(const char* name)
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    std::array<char, 256> line{};
+    long kib = -1;
+    const std::size_t length = std::strlen(name);
+    while (std::fgets(line.data(), line.size(), status) != nullptr) {
+        if (std::strncmp(line.data(), name, length) == 0 && line[length] == ':') {
+            kib = std::strtol(line.data() + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    (void)std::fclose(status);
+    return kib;
+}
+
+// Maps every page of every file mapping (the program and its libraries)
+// now, so code first run during the measured get is not counted as the
+// get's memory: only what it allocates is.
+void map_file_pages()
+{
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) {
+        return;
+    }
+    std::array<char, 4096> line{};
+    while (std::fgets(line.data(), line.size(), maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        std::array<char, 8> perms{};
+        unsigned long offset = 0;
+        unsigned long inode = 0;
+        std::array<char, 16> device{};
+        if (std::sscanf(line.data(), "%lx-%lx %7s %lx %15s %lu", &start, &end, perms.data(), &offset, device.data(),
+                        &inode) == 6 &&
+            inode != 0 && perms[0] == 'r') {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc
+            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+        }
+    }
+    (void)std::fclose(maps);
+}
+
+// One CPU only: the kernel counts resident pages per CPU and folds them in
+// batches, so fewer CPUs make the recorded peak closer to exact.
+void stay_on_this_cpu()
+{
+    const int cpu = sched_getcpu();
+    if (cpu < 0) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+template <class Client>
+bool got(const Client& client, const std::string& body, std::size_t bytes)
+{
+    if (client.rescode == CURLE_OK && body.size() == bytes) {
+        return true;
+    }
+    (void)std::fprintf(stderr, "tarsek-bench-client: get failed (%s), %zu of %zu bytes\n",
+                       curl_easy_strerror(client.rescode), body.size(), bytes);
+    return false;
+}
+
+template <class Client>
+int memory(Client& client, const std::string& url, std::size_t bytes, const std::string& warm_url)
+{
+    stay_on_this_cpu();
+    (void)client.get(warm_url);
+    map_file_pages();
+    const long baseline = status_kib("VmRSS");
+    const long baseline_hwm = status_kib("VmHWM");
+    const std::string body = client.get(url);
+    const long peak = status_kib("VmHWM");
+    if (!got(client, body, bytes)) {
+        return 1;
+    }
+    std::printf("baseline_kib=%ld peak_kib=%ld bytes=%zu baseline_hwm_kib=%ld\n", baseline, peak, body.size(),
+                baseline_hwm);
+    return 0;
+}
+
+template <class Client>
+int gets(Client& client, long count, const std::string& url, std::size_t bytes)
+{
+    for (long i = 0; i < count; ++i) {
+        if (!got(client, client.get(url), bytes)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int usage(const char* self)
+{
+    (void)std::fprintf(stderr,
+                       "usage: %s product|floor memory URL BYTES WARM_URL\n"
+                       "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n",
+                       self, self);
+    return 2;
+}
+
+template <class Client>
+int run(Client& client, int argc, char** argv)
+{
+    const std::string task = argv[2];
+    if (task == "memory" && argc == 6) {
+        return memory(client, argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
+    }
+    const long count = argc == 6 ? std::strtol(argv[3], nullptr, 10) : 0;
+    if (task == "gets" && count >= 1 && count <= 1000) {
+        return gets(client, count, argv[4], std::strtoull(argv[5], nullptr, 10));
+    }
+    return usage(argv[0]);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        return usage(argv[0]);
+    }
+    const std::string side = argv[1];
+    // Checks off: the test CA is not trusted here, and the CA store's cost
+    // is not what these figures are about.
+    if (side == "product") {
+        tarsek::Curl client;
+        client.sslvalidate(false);
+        return run(client, argc, argv);
+    }
+    if (side == "floor") {
+        tarsek::bench::FloorClient client(false);
+        return run(client, argc, argv);
+    }
+    return usage(argv[0]);
+}
