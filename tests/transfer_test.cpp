@@ -152,6 +152,14 @@ std::vector<RefusedCase> refused_cases(std::uint16_t closed, std::uint16_t open)
         {"gopher", "gopher" + on + "/", CURLE_UNSUPPORTED_PROTOCOL},
         {"telnet", "telnet" + on, CURLE_UNSUPPORTED_PROTOCOL},
         {"smtp", "smtp" + on, CURLE_UNSUPPORTED_PROTOCOL},
+        // No scheme at all: libcurl would guess one (http, or ftp for an
+        // "ftp." name); the client takes only an address that says it.
+        {"numeric_host_and_port", on.substr(3) + "/x", CURLE_URL_MALFORMAT},
+        {"name_and_port", "localhost:" + std::to_string(open) + "/x", CURLE_URL_MALFORMAT},
+        {"name_only", "localhost/x", CURLE_URL_MALFORMAT},
+        {"ftp_looking_name", "ftp.localhost/x", CURLE_URL_MALFORMAT},
+        {"scheme_relative", on.substr(1) + "/x", CURLE_URL_MALFORMAT},
+        {"no_scheme_name", on + "/x", CURLE_URL_MALFORMAT},
     };
 }
 
@@ -164,8 +172,23 @@ TEST(TransferFailures, EndWithAnEmptyBodyAndTheLibraryCode)
         Curl client;
         EXPECT_EQ(client.get(c.url), "");
         EXPECT_EQ(client.rescode, c.code);
+        EXPECT_NE(client.errortext, "");
     }
     EXPECT_EQ(server.connections(), 0U) << "only http and https may be spoken";
+}
+
+TEST(TransferSafety, EitherCaseOfHttpOrHttpsIsTaken)
+{
+    TestServer server;
+    server.route("/x", Reply::ok("reached"));
+    const std::string http = server.http_url("/x").substr(4);   // "://127.0.0.1:PORT/x"
+    const std::string https = server.https_url("/x").substr(5); // "://127.0.0.1:PORT/x"
+    for (const std::string& url : {"HTTP" + http, "Http" + http, "HTTPS" + https, "hTtPs" + https}) {
+        Curl client;
+        client.sslvalidate(false);
+        EXPECT_EQ(client.get(url), "reached") << url;
+        EXPECT_EQ(client.rescode, CURLE_OK) << url;
+    }
 }
 
 TEST(TransferSafety, AddressHoldingANulIsRefusedBeforeConnecting)
