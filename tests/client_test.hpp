@@ -31,6 +31,28 @@ auto over_both_schemes(const std::vector<Row>& rows)
     return ::testing::Combine(::testing::ValuesIn(rows), ::testing::Values(Scheme::http, Scheme::https));
 }
 
+// After a refused or lost header: clearheader() plus one fresh line makes
+// the next get of `url` succeed with "body" and send that line alone. Returns
+// the request it sent, for further checks.
+inline Request expect_fresh_header_alone(Curl& client, const TestServer& server, const std::string& url,
+                                         const std::string& key, const std::string& value,
+                                         const std::vector<std::string>& gone)
+{
+    client.clearheader().header(key, value);
+    EXPECT_EQ(client.get(url), "body");
+    EXPECT_EQ(client.rescode, CURLE_OK);
+    const auto requests = server.requests();
+    if (requests.size() != 1U) {
+        ADD_FAILURE() << requests.size() << " requests after clearheader(), not one";
+        return {};
+    }
+    EXPECT_EQ(requests[0].header_values(key), std::vector<std::string>{value}) << requests[0].raw;
+    for (const auto& name : gone) {
+        EXPECT_TRUE(requests[0].header_values(name).empty()) << name << " outlived clearheader()";
+    }
+    return requests[0];
+}
+
 struct RowAndSchemeName {
     template <class Row>
     std::string operator()(const ::testing::TestParamInfo<std::tuple<Row, Scheme>>& info) const

@@ -144,15 +144,7 @@ TEST(MemoryExhausted, ALostHeaderFailsEveryGetClosedUntilClearHeader)
     }
     EXPECT_EQ(server.connections(), 0U) << "a request went out without a header the caller asked for";
 
-    client.clearheader().header("X-Again", "4");
-    EXPECT_EQ(client.get(server.http_url("/")), "body");
-    EXPECT_EQ(client.rescode, CURLE_OK);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].header_values("X-Again"), std::vector<std::string>{"4"});
-    for (const char* gone : {"X-Kept", "X-Lost", "X-Later"}) {
-        EXPECT_TRUE(requests[0].header_values(gone).empty()) << gone << " outlived clearheader()";
-    }
+    expect_fresh_header_alone(client, server, server.http_url("/"), "X-Again", "4", {"X-Kept", "X-Lost", "X-Later"});
 }
 
 TEST(MemoryExhausted, NoHandleMeansFailedInitAndNoConnection)

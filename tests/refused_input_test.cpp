@@ -53,14 +53,10 @@ TEST_P(HeaderKey, OnlyATokenIsSentAnythingElseFailsClosedUntilClearHeader)
     }
     EXPECT_EQ(server.connections(), 0U);
 
-    client.clearheader().header("X-Fresh", "3");
-    EXPECT_EQ(client.get(server.http_url("/")), "body");
-    EXPECT_EQ(client.rescode, CURLE_OK);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].header_values("X-Fresh"), std::vector<std::string>{"3"});
-    EXPECT_TRUE(requests[0].header_values("X-After").empty()) << requests[0].raw;
-    EXPECT_EQ(requests[0].header_values("Host").at(0).rfind("127.0.0.1:", 0), 0U) << requests[0].raw;
+    const Request sent = expect_fresh_header_alone(client, server, server.http_url("/"), "X-Fresh", "3", {"X-After"});
+    const auto host = sent.header_values("Host");
+    ASSERT_EQ(host.size(), 1U) << sent.raw;
+    EXPECT_EQ(host[0].rfind("127.0.0.1:", 0), 0U) << sent.raw;
 }
 
 const KeyCase key_cases[] = {
