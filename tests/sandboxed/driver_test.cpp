@@ -5,10 +5,16 @@
 #include "sandboxed.hpp"
 #include "test_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,12 +187,24 @@ TEST(Driver, AFetchThatCannotStartEndsAtOnceWhileAnotherHangs)
 {
     TARSEK_REQUIRE_SANDBOX();
     auto server = server_on_443(test_ca(), Reply::stalled());
+    // The second start fails only once the first fetch is waiting for its
+    // answer: the preloaded library holds it at this FIFO until we write.
+    const TempDir scratch;
+    const std::string gate_path = scratch.path() + "/gate";
+    ASSERT_EQ(::mkfifo(gate_path.c_str(), 0600), 0) << errno_text(errno);
+    Fd gate(::open(gate_path.c_str(), O_RDWR | O_CLOEXEC)); // never blocks, and keeps the FIFO open
+    ASSERT_GE(gate.get(), 0) << errno_text(errno);
     ChildOptions options;
     options.timeout = 20s;
     options.env = {std::string("LD_PRELOAD=") + TARSEK_FAILING_THREAD_PATH, "TARSEK_FAIL_THREAD_FROM=2",
+                   "TARSEK_FAIL_THREAD_GATE=" + gate_path,
                    // The preloaded library comes before the sanitizer's runtime.
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    const ChildResult run = run_fetch({}, options);
+    auto running = std::async(std::launch::async, [&options] { return run_fetch({}, options); });
+    EXPECT_TRUE(server->await_requests(1, 10s)) << "the first fetch never reached the server";
+    EXPECT_EQ(::write(gate.get(), "go", 1), 1) << errno_text(errno);
+    gate.reset(); // without a writer left, the gate opens even if the byte was missed
+    const ChildResult run = running.get();
     EXPECT_FALSE(run.timed_out) << "it waited for the hanging fetch";
     EXPECT_LT(run.elapsed, 5s);
     EXPECT_EQ(run.exit_code, 1);
