@@ -35,9 +35,12 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
     auto* sink = static_cast<BodySink*>(target);
     const std::size_t length = size * count;
     std::size_t taken = length;
-    if (sink->limit != 0 && length > sink->limit - sink->body->size()) {
-        taken = sink->limit - sink->body->size();
-        sink->overlimit = true;
+    if (sink->limit != 0) {
+        const std::size_t room = sink->limit - sink->body->size();
+        if (length > room) {
+            taken = room;
+            sink->overlimit = true;
+        }
     }
     try {
         sink->body->append(data, taken);
@@ -289,11 +292,10 @@ void Curl::swap(Curl& other) noexcept
     std::swap(capathrefusal, other.capathrefusal);
 }
 
-CURLcode Curl::fail(CURLcode code, const char* reason) noexcept
+void Curl::fail(CURLcode code, const char* reason) noexcept
 {
     rescode = code;
     set_text(errortext, reason);
-    return code;
 }
 
 std::string Curl::get(const std::string& url)
@@ -323,8 +325,9 @@ std::string Curl::get(const std::string& url)
     }
     // OpenSSL opens a CA directory only when a chain needs an issuer, so one
     // that cannot be read would pass for a failed check; it is reported the
-    // way libcurl reports a CA file it cannot read. (After a redirect from
-    // http, the check does fail: trust is never dropped either way.)
+    // way libcurl reports a CA file it cannot read. An https address reached
+    // by a redirect from http is not checked here and fails the certificate
+    // check instead: trust is never dropped either way.
     if (scheme == Scheme::https && validatessl && !capathname.empty() && !is_readable_directory(capathname)) {
         fail(CURLE_SSL_CACERT_BADFILE, "CA directory cannot be read");
         return {};

@@ -200,7 +200,7 @@ private:
     };
 
     void swap(Curl& other) noexcept;
-    CURLcode fail(CURLcode code, const char* reason) noexcept;
+    void fail(CURLcode code, const char* reason) noexcept;
 
     std::string body;                 // body of the latest get()
     curl_slist* headerlist = nullptr; // owned; freed by clearheader() and ~Curl()
