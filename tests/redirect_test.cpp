@@ -120,7 +120,7 @@ TEST_F(Redirects, CredentialsAreNotSentToAnotherHost)
             << requests[1].raw;
         EXPECT_EQ(requests[1].header_values("Authorization").size(), same_host ? 1U : 0U) << requests[1].raw;
         EXPECT_EQ(requests[1].header_values("Cookie").size(), same_host ? 1U : 0U) << requests[1].raw;
-        EXPECT_EQ(requests[1].header_values("X-Plain"), std::vector<std::string>{"kept"}) << requests[1].raw;
+        EXPECT_EQ(requests[1].header_values("X-Plain").size(), same_host ? 1U : 0U) << requests[1].raw;
     }
 }
 

@@ -48,7 +48,8 @@ TEST_P(HeaderKey, OnlyATokenIsSentAnythingElseFailsClosedUntilClearHeader)
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(client.get(server.http_url("/")), "");
         EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
-        EXPECT_EQ(client.errortext, "header key holds a character that is not allowed");
+        EXPECT_EQ(client.errortext,
+                  c.key.empty() ? "header key is empty" : "header key holds a character that is not allowed");
         EXPECT_EQ(client.httpstatus, 0);
     }
     EXPECT_EQ(server.connections(), 0U);
@@ -75,23 +76,22 @@ const KeyCase key_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Keys, HeaderKey, ::testing::ValuesIn(key_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// libcurl takes at most 8,000,000 bytes of option text; a longer agent is
-// not dropped in silence.
-TEST(UserAgent, OneByteOverLibcurlsLimitFailsWithTheOptionsCode)
+// libcurl takes at most 8,000,000 bytes of option text; a longer CA path is
+// not dropped in silence, and libcurl itself names the option it refused.
+TEST(Options, OneLibcurlRefusesFailsWithItsNameAndCode)
 {
     TestServer server;
     server.route("/", Reply::ok("body"));
     Curl client;
-    client.useragent(std::string(8'000'001, 'a'));
+    client.cafile(std::string(8'000'001, 'a'));
     EXPECT_EQ(client.get(server.http_url("/")), "");
     EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_NE(client.errortext.find("CURLOPT_USERAGENT"), std::string::npos) << client.errortext;
+    EXPECT_EQ(client.errortext, "libcurl refused CURLOPT_CAINFO: A libcurl function was given a bad argument");
     EXPECT_EQ(server.connections(), 0U);
 
-    client.useragent("short");
+    client.cafile("");
     EXPECT_EQ(client.get(server.http_url("/")), "body");
-    ASSERT_EQ(server.requests().size(), 1U);
-    EXPECT_EQ(server.requests()[0].header_values("User-Agent"), std::vector<std::string>{"short"});
+    EXPECT_EQ(server.requests().size(), 1U);
 }
 
 } // namespace

@@ -1,0 +1,149 @@
+#include "bodies.hpp"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tarsek::detail {
+
+bool BodySource::fail(std::string_view reason) noexcept
+{
+    try {
+        reason_.assign(reason);
+    } catch (...) {
+        reason_.clear();
+    }
+    return false;
+}
+
+bool BodySource::fail_with_errno(std::string_view what, const std::string& path, int error) noexcept
+{
+    try {
+        return fail(std::string(what) + " " + path + ": " + std::strerror(error));
+    } catch (...) {
+        return fail("");
+    }
+}
+
+bool MemoryBody::read(char* to, std::size_t room, std::size_t& copied) noexcept
+{
+    copied = std::min(room, bytes_.size() - offset_);
+    std::memcpy(to, bytes_.data() + offset_, copied);
+    offset_ += copied;
+    return true;
+}
+
+bool MemoryBody::rewind() noexcept
+{
+    offset_ = 0;
+    return true;
+}
+
+FileBody::~FileBody()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+CURLcode FileBody::prepare() noexcept
+{
+    if (path_.find('\0') != std::string::npos) {
+        fail("upload path holds a NUL byte");
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    return open() ? CURLE_OK : CURLE_READ_ERROR;
+}
+
+bool FileBody::open() noexcept
+{
+    // O_NONBLOCK so that opening a FIFO does not wait for a writer; only a
+    // regular file has a size to announce.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        return fail_with_errno("cannot open", path_, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        return fail_with_errno("cannot read", path_, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        try {
+            return fail("cannot upload " + path_ + ": not a regular file");
+        } catch (...) {
+            return fail("");
+        }
+    }
+    size_ = info.st_size;
+    return true;
+}
+
+bool FileBody::read(char* to, std::size_t room, std::size_t& copied) noexcept
+{
+    copied = 0;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
+    if (want == 0) {
+        return true; // never a byte past the size announced
+    }
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd_, to, want, offset_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return fail_with_errno("cannot read", path_, errno);
+    }
+    if (got == 0) {
+        try {
+            return fail(path_ + " shrank while it was sent");
+        } catch (...) {
+            return fail("");
+        }
+    }
+    copied = static_cast<std::size_t>(got);
+    offset_ += got;
+    return true;
+}
+
+bool FileBody::rewind() noexcept
+{
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        return fail_with_errno("cannot read", path_, errno);
+    }
+    if (info.st_size != size_) {
+        try {
+            return fail(path_ + " changed size before it could be sent again");
+        } catch (...) {
+            return fail("");
+        }
+    }
+    offset_ = 0;
+    return true;
+}
+
+std::size_t ReadCallback(char* buffer, std::size_t size, std::size_t count, void* source) noexcept
+{
+    std::size_t copied = 0;
+    if (!static_cast<BodySource*>(source)->read(buffer, size * count, copied)) {
+        return CURL_READFUNC_ABORT;
+    }
+    return copied;
+}
+
+int SeekCallback(void* source, curl_off_t offset, int origin) noexcept
+{
+    // libcurl rewinds only to resend from the start.
+    if (offset != 0 || origin != SEEK_SET) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    return static_cast<BodySource*>(source)->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+} // namespace tarsek::detail

@@ -1,0 +1,85 @@
+// One hop's answer as libcurl hands it over: the status and header lines
+// collected as they arrive (linear in what the server sends, whatever it
+// sends), the body routed to its sink or, for a redirect that is followed,
+// dropped, and the limits that watch both.
+#ifndef TARSEK_SRC_EXCHANGE_HPP
+#define TARSEK_SRC_EXCHANGE_HPP
+
+#include "options.hpp"
+#include "sinks.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarsek::detail {
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// How one hop reads its answer.
+struct AnswerRules {
+    std::uint64_t bodylimit = 0; // 0: none
+    bool follow = false;         // a redirect answer's body is dropped, not kept
+    bool head = false;           // a HEAD request: no body follows
+    bool decoding = false;       // Content-Length counts encoded bytes
+    std::int64_t stallms = 0;    // 0: none
+};
+
+class Exchange {
+public:
+    // Why the hop's transfer was ended from this side.
+    enum class Stop {
+        none,
+        header_ceiling,   // header and trailer lines passed 300 KiB
+        body_limit,       // the body passed bodylimit()
+        stalled,          // nothing moved for the stall limit
+        sink,             // the sink refused a chunk (sink.failure())
+        redirect_dropped, // a followed redirect's body ran long: dropped unread
+    };
+
+    Exchange(Sink& sink, const AnswerRules& rules) noexcept;
+
+    // Hooks the callbacks up to the handle `options` sets.
+    void attach(Options& options) noexcept;
+
+    [[nodiscard]] long status() const noexcept { return status_; }
+    [[nodiscard]] HeaderLines& headers() noexcept { return headers_; }
+    // Header lines were lost for lack of memory.
+    [[nodiscard]] bool headers_lost() const noexcept { return lost_; }
+    // The answer is a redirect the rules follow (its body is dropped).
+    [[nodiscard]] bool redirects() const noexcept { return redirects_; }
+    [[nodiscard]] Stop stop() const noexcept { return stop_; }
+    // Whether any byte of the answer arrived.
+    [[nodiscard]] bool answered() const noexcept { return header_bytes_ > 0; }
+
+    std::size_t on_header(const char* data, std::size_t length) noexcept;
+    std::size_t on_body(const char* data, std::size_t length) noexcept;
+    int on_progress(curl_off_t moved) noexcept;
+
+private:
+    void end_of_head() noexcept;
+    void touch() noexcept;
+
+    Sink& sink_;
+    AnswerRules rules_;
+    long status_ = 0;
+    HeaderLines headers_;
+    bool lost_ = false;
+    bool in_head_ = false;
+    bool redirects_ = false;
+    Stop stop_ = Stop::none;
+    std::size_t header_bytes_ = 0;
+    std::uint64_t delivered_ = 0;
+    std::size_t dropped_ = 0;
+    curl_off_t moved_ = 0;
+    std::chrono::steady_clock::time_point last_move_;
+};
+
+} // namespace tarsek::detail
+
+#endif // TARSEK_SRC_EXCHANGE_HPP

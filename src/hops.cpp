@@ -1,0 +1,74 @@
+#include "hops.hpp"
+#include "text.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+namespace tarsek::detail {
+
+Scheme scheme_of(std::string_view url) noexcept
+{
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_scheme_char = [&is_alpha](char c) {
+        return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    const std::size_t end = url.find("://");
+    if (end == std::string_view::npos || end == 0 || !is_alpha(url[0]) ||
+        !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), is_scheme_char)) {
+        return Scheme::none;
+    }
+    const std::string_view name = url.substr(0, end);
+    if (iequals(name, "http")) {
+        return Scheme::http;
+    }
+    return iequals(name, "https") ? Scheme::https : Scheme::other;
+}
+
+Origin origin_of(const std::string& url)
+{
+    struct UrlCleanup {
+        void operator()(CURLU* parsed) const noexcept { curl_url_cleanup(parsed); }
+    };
+    struct TextCleanup {
+        void operator()(char* text) const noexcept { curl_free(text); }
+    };
+    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    const auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) {
+            return std::string();
+        }
+        const std::unique_ptr<char, TextCleanup> owned(text);
+        return std::string(text);
+    };
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+        return text;
+    };
+    return {lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool is_followed_status(long status) noexcept
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+NextMethod method_after(long status, std::string_view method) noexcept
+{
+    if ((status == 301 || status == 302) && method == "POST") {
+        return {"GET", false};
+    }
+    if (status == 303 && method != "HEAD") {
+        return {"GET", false};
+    }
+    return {method, true};
+}
+
+} // namespace tarsek::detail

@@ -1,0 +1,160 @@
+// The setting operations: each records its value, or the reason it must not
+// be used, beside the value in the object's settings. None touches libcurl's
+// transfer machinery; every one takes effect at the next request.
+#include "header_list.hpp"
+#include "tarsek/curl.hpp"
+#include "text.hpp"
+
+#include <new>
+#include <string>
+
+namespace tarsek {
+namespace {
+
+// Stores a setting's text, or says why it must not be used: it holds a byte
+// that must never reach libcurl, or memory ran out for the copy.
+void store_text(detail::Text& to, const std::string& text, std::string_view forbidden, const char* forbidden_reason,
+                const char* memory_reason) noexcept
+{
+    if (text.find_first_of(forbidden) != std::string::npos) {
+        to = {{}, {CURLE_BAD_FUNCTION_ARGUMENT, forbidden_reason}};
+        return;
+    }
+    try {
+        to.value = text;
+        to.refusal = {};
+    } catch (...) {
+        to = {{}, {CURLE_OUT_OF_MEMORY, memory_reason}};
+    }
+}
+
+} // namespace
+
+Curl& Curl::header(const std::string& key, const std::string& value)
+{
+    detail::HeaderList& list = settings.headerlist;
+    if (list.refusal.code != CURLE_OK) {
+        return *this; // already failing closed until clearheader()
+    }
+    if (key.empty()) {
+        list.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header key is empty"};
+        return *this;
+    }
+    // A key that is not a token could change which header goes out: libcurl
+    // reads a line's name up to its first colon.
+    if (!detail::is_token(key)) {
+        list.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header key holds a character that is not allowed"};
+        return *this;
+    }
+    if (value.find_first_of(detail::line_breaks_and_nul) != std::string::npos) {
+        list.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header value holds CR, LF or NUL"};
+        return *this;
+    }
+    bool stored = false;
+    try {
+        // libcurl drops its own header for "Name: " with nothing after the
+        // blank, but sends "Host: " as an empty Host line; only "Host:" drops
+        // that one.
+        const bool no_host = value.empty() && detail::iequals(key, "Host");
+        stored = detail::append_line(list, (no_host ? key + ":" : key + ": " + value).c_str());
+    } catch (const std::bad_alloc&) {
+        stored = false;
+    }
+    if (!stored) {
+        list.refusal = {CURLE_OUT_OF_MEMORY, "a header line could not be stored"};
+    }
+    return *this;
+}
+
+Curl& Curl::header(const std::map<std::string, std::string>& headers)
+{
+    for (const auto& [key, value] : headers) {
+        header(key, value);
+    }
+    return *this;
+}
+
+Curl& Curl::useragent(const std::string& text)
+{
+    store_text(settings.agent, text, detail::line_breaks_and_nul, "user-agent text holds CR, LF or NUL",
+               "user-agent text could not be stored");
+    return *this;
+}
+
+Curl& Curl::timeout(std::int64_t ms)
+{
+    settings.timeoutms = ms;
+    return *this;
+}
+
+Curl& Curl::connecttimeout(std::int64_t ms)
+{
+    settings.connecttimeoutms = ms;
+    return *this;
+}
+
+Curl& Curl::stalltimeout(std::int64_t ms)
+{
+    settings.stalltimeoutms = ms;
+    return *this;
+}
+
+Curl& Curl::sslvalidate(bool flag)
+{
+    settings.validatessl = flag;
+    return *this;
+}
+
+Curl& Curl::cafile(const std::string& path)
+{
+    store_text(settings.cafile, path, detail::nul, "CA file path holds a NUL byte", "CA file path could not be stored");
+    return *this;
+}
+
+Curl& Curl::capath(const std::string& dir)
+{
+    store_text(settings.capath, dir, detail::nul, "CA directory path holds a NUL byte",
+               "CA directory path could not be stored");
+    return *this;
+}
+
+Curl& Curl::bodylimit(std::int64_t bytes)
+{
+    settings.bodylimitbytes = bytes;
+    return *this;
+}
+
+Curl& Curl::followredirects(long max)
+{
+    settings.redirectmax = max;
+    return *this;
+}
+
+Curl& Curl::keepalive(bool flag)
+{
+    settings.keepconnection = flag;
+    if (!flag) {
+        kept.reset();
+    }
+    return *this;
+}
+
+Curl& Curl::compressed(bool flag)
+{
+    settings.compression = flag;
+    return *this;
+}
+
+Curl& Curl::clearheader()
+{
+    settings.headerlist = {};
+    return *this;
+}
+
+Curl& Curl::clearuseragent()
+{
+    settings.agent = {};
+    return *this;
+}
+
+} // namespace tarsek

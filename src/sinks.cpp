@@ -1,0 +1,166 @@
+#include "sinks.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarsek::detail {
+
+bool Sink::fail(std::string_view reason) noexcept
+{
+    try {
+        reason_.assign(reason);
+    } catch (...) {
+        reason_.clear();
+    }
+    return false;
+}
+
+bool MemorySink::take(std::string_view chunk) noexcept
+{
+    try {
+        body_.append(chunk);
+    } catch (...) {
+        return fail("the body could not grow in memory");
+    }
+    count(chunk.size());
+    return true;
+}
+
+bool StreamSink::take(std::string_view chunk) noexcept
+{
+    try {
+        if (!sink_(chunk)) {
+            return fail("stopped by the caller");
+        }
+    } catch (...) {
+        thrown_ = std::current_exception();
+        return fail("the caller's sink threw an exception");
+    }
+    count(chunk.size());
+    return true;
+}
+
+FileSink::~FileSink()
+{
+    discard();
+}
+
+bool FileSink::fail_with_errno(const char* what, int error) noexcept
+{
+    try {
+        return fail(std::string("cannot ") + what + " " + path_ + ": " +
+                    std::strerror(error));
+    } catch (...) {
+        return fail("");
+    }
+}
+
+CURLcode FileSink::prepare() noexcept
+{
+    if (path_.find('\0') != std::string::npos) {
+        fail("download path holds a NUL byte");
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    return create() ? CURLE_OK : CURLE_WRITE_ERROR;
+}
+
+bool FileSink::create() noexcept
+{
+    // A name no one else picks, beside the target so that the final rename
+    // stays within one file system. O_EXCL never reuses a file that exists;
+    // mode 0666 lets the umask decide, as the shell does.
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    try {
+        const std::size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            unsigned char noise[8] = {};
+            if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
+                return fail_with_errno("create a temporary file beside", errno);
+            }
+            std::string suffix;
+            for (const unsigned char byte : noise) {
+                suffix.push_back(digits[byte % (sizeof digits - 1)]);
+            }
+            temp_ = dir + "." + name + "." + suffix + ".part";
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                return true;
+            }
+            const int error = errno;
+            temp_.clear();
+            if (error != EEXIST) {
+                return fail_with_errno("create a temporary file beside", error);
+            }
+        }
+        return fail_with_errno("create a temporary file beside", EEXIST);
+    } catch (...) {
+        temp_.clear();
+        return fail("the temporary file's name could not be stored");
+    }
+}
+
+bool FileSink::take(std::string_view chunk) noexcept
+{
+    const char* data = chunk.data();
+    std::size_t left = chunk.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd_, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail_with_errno("write", errno);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    count(chunk.size());
+    return true;
+}
+
+bool FileSink::commit() noexcept
+{
+    if (::fsync(fd_) != 0) {
+        const int error = errno;
+        discard();
+        return fail_with_errno("flush", error);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        discard();
+        return fail_with_errno("close", error);
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        try {
+            return fail(std::string("cannot rename a temporary file over ") + path_ + ": " + std::strerror(error));
+        } catch (...) {
+            return fail("");
+        }
+    }
+    temp_.clear();
+    return true;
+}
+
+void FileSink::discard() noexcept
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+} // namespace tarsek::detail

@@ -1,0 +1,96 @@
+// Where a response body goes: the object's buffer (get), the caller's
+// function (stream) or a file (download). Each takes chunks as they arrive
+// and, when it cannot, says why; none lets an exception out, since libcurl's
+// C frames sit between it and the caller.
+#ifndef TARSEK_SRC_SINKS_HPP
+#define TARSEK_SRC_SINKS_HPP
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarsek::detail {
+
+class Sink {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    Sink(Sink&&) = delete;
+    Sink& operator=(Sink&&) = delete;
+    virtual ~Sink() = default;
+
+    // Makes ready before any connection; a code other than CURLE_OK (and
+    // failure()) when it cannot be.
+    virtual CURLcode prepare() noexcept { return CURLE_OK; }
+    // Takes one chunk; false ends the transfer, and failure() says why.
+    virtual bool take(std::string_view chunk) noexcept = 0;
+    [[nodiscard]] const std::string& failure() const noexcept { return reason_; }
+    // Body bytes taken so far.
+    [[nodiscard]] std::int64_t taken() const noexcept { return taken_; }
+
+protected:
+    void count(std::size_t bytes) noexcept { taken_ += static_cast<std::int64_t>(bytes); }
+    bool fail(std::string_view reason) noexcept;
+
+private:
+    std::string reason_;
+    std::int64_t taken_ = 0;
+};
+
+// Appends to a string.
+class MemorySink final : public Sink {
+public:
+    explicit MemorySink(std::string& body) noexcept : body_(body) {}
+    bool take(std::string_view chunk) noexcept override;
+
+private:
+    std::string& body_;
+};
+
+// Hands each chunk to the caller's function. An exception it throws is kept
+// for the caller, to be thrown again once libcurl has returned.
+class StreamSink final : public Sink {
+public:
+    explicit StreamSink(const std::function<bool(std::string_view)>& sink) noexcept : sink_(sink) {}
+    bool take(std::string_view chunk) noexcept override;
+    [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
+
+private:
+    const std::function<bool(std::string_view)>& sink_;
+    std::exception_ptr thrown_;
+};
+
+// Writes to a temporary file beside `path` and puts it in place only when
+// told the transfer succeeded; otherwise the temporary file is removed and
+// `path` is left as it was.
+class FileSink final : public Sink {
+public:
+    explicit FileSink(const std::string& path) noexcept : path_(path) {}
+    ~FileSink() override;
+
+    // Creates the temporary file: CURLE_WRITE_ERROR when it cannot be,
+    // CURLE_BAD_FUNCTION_ARGUMENT for a path holding NUL.
+    CURLcode prepare() noexcept override;
+    bool take(std::string_view chunk) noexcept override;
+    // Flushes the file to disk and renames it over `path`; false (and
+    // failure()) when any step fails, and the temporary file is gone.
+    bool commit() noexcept;
+
+private:
+    bool create() noexcept;
+    bool fail_with_errno(const char* what, int error) noexcept;
+    void discard() noexcept;
+
+    const std::string& path_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+} // namespace tarsek::detail
+
+#endif // TARSEK_SRC_SINKS_HPP
