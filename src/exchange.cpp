@@ -141,8 +141,14 @@ void Exchange::end_of_head() noexcept
         }
         return nullptr;
     };
-    if (rules_.follow && is_followed_status(status_) && value_of("Location") != nullptr) {
-        redirects_ = true;
+    const std::string* location = value_of("Location");
+    if (rules_.follow && is_followed_status(status_) && location != nullptr) {
+        try {
+            location_ = *location;
+            redirects_ = true;
+        } catch (...) {
+            lost_ = true; // not followed: the answer stays final, and says so
+        }
         return;
     }
     // An announced longer body is refused before any of it arrives. A

@@ -53,6 +53,8 @@ public:
     [[nodiscard]] bool headers_lost() const noexcept { return lost_; }
     // The answer is a redirect the rules follow (its body is dropped).
     [[nodiscard]] bool redirects() const noexcept { return redirects_; }
+    // That redirect's Location, as sent.
+    [[nodiscard]] const std::string& location() const noexcept { return location_; }
     [[nodiscard]] Stop stop() const noexcept { return stop_; }
     // Whether any byte of the answer arrived.
     [[nodiscard]] bool answered() const noexcept { return header_bytes_ > 0; }
@@ -72,6 +74,7 @@ private:
     bool lost_ = false;
     bool in_head_ = false;
     bool redirects_ = false;
+    std::string location_;
     Stop stop_ = Stop::none;
     std::size_t header_bytes_ = 0;
     std::uint64_t delivered_ = 0;

@@ -27,14 +27,37 @@ Scheme scheme_of(std::string_view url) noexcept
     return iequals(name, "https") ? Scheme::https : Scheme::other;
 }
 
+namespace {
+
+struct UrlCleanup {
+    void operator()(CURLU* parsed) const noexcept { curl_url_cleanup(parsed); }
+};
+struct TextCleanup {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
+
+} // namespace
+
+std::string resolve(const std::string& base, const std::string& location)
+{
+    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    // The flags libcurl itself follows with: blanks and bytes beyond ASCII
+    // in a Location are percent-encoded rather than refused.
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+            CURLUE_OK) {
+        return {};
+    }
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return {};
+    }
+    const std::unique_ptr<char, TextCleanup> owned(text);
+    return text;
+}
+
 Origin origin_of(const std::string& url)
 {
-    struct UrlCleanup {
-        void operator()(CURLU* parsed) const noexcept { curl_url_cleanup(parsed); }
-    };
-    struct TextCleanup {
-        void operator()(char* text) const noexcept { curl_free(text); }
-    };
     const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return {};

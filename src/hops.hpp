@@ -27,6 +27,10 @@ struct Origin {
 };
 Origin origin_of(const std::string& url);
 
+// `location` resolved against `base`, as libcurl resolves it when it
+// follows; empty when it cannot be read.
+std::string resolve(const std::string& base, const std::string& location);
+
 // 301, 302, 303, 307 and 308: the answers followed, when they carry a
 // Location.
 bool is_followed_status(long status) noexcept;

@@ -462,27 +462,24 @@ void Curl::perform(const detail::Call& call) noexcept
 
         // ---- What came back ----
         collect(*this, handle, settings, hop, left, answer, call.sink, errors.data());
-        char* location = nullptr;
-        if (rescode == CURLE_OK && answer.redirects()) {
-            curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-        }
-        if (location == nullptr) {
-            handle = nullptr;
+        handle = nullptr;
+        if (rescode != CURLE_OK || !answer.redirects()) {
             return;
         }
         if (hops >= settings.redirectmax) {
-            handle = nullptr;
             fail(*this, CURLE_TOO_MANY_REDIRECTS, joined({"more than ", number(settings.redirectmax), " redirects"}));
             return;
         }
         try {
-            hop.url = location;
+            hop.url = detail::resolve(hop.url, answer.location());
         } catch (...) {
-            handle = nullptr;
             fail(*this, CURLE_OUT_OF_MEMORY, "the redirect address could not be stored");
             return;
         }
-        handle = nullptr;
+        if (hop.url.empty()) {
+            fail(*this, CURLE_URL_MALFORMAT, "the redirect's Location cannot be read as an address");
+            return;
+        }
 
         // ---- The next hop, under the redirect rules ----
         const detail::NextMethod next = detail::method_after(httpstatus, hop.method);
