@@ -372,6 +372,27 @@ void collect(Curl& client, CURL* handle, const detail::Settings& settings, const
     }
 }
 
+// Ends a hop's use of the running handle. A kept one is reset, so that it
+// points at none of the hop's buffers, lines and callbacks once they are
+// gone; its connections and caches stay.
+class HopEnd {
+public:
+    HopEnd(CURL*& handle, bool kept) noexcept : handle(handle), kept(kept) {}
+    HopEnd(const HopEnd&) = delete;
+    HopEnd& operator=(const HopEnd&) = delete;
+    ~HopEnd()
+    {
+        if (kept && handle != nullptr) {
+            curl_easy_reset(handle);
+        }
+        handle = nullptr;
+    }
+
+private:
+    CURL*& handle;
+    bool kept;
+};
+
 } // namespace
 
 void Curl::perform(const detail::Call& call) noexcept
@@ -432,14 +453,10 @@ void Curl::perform(const detail::Call& call) noexcept
         detail::Handle fresh;
         if (!settings.keepconnection) {
             fresh.reset(curl_easy_init());
-            handle = fresh.get();
-        } else if (kept) {
-            curl_easy_reset(kept.get());
-            handle = kept.get();
-        } else {
+        } else if (!kept) {
             kept.reset(curl_easy_init());
-            handle = kept.get();
         }
+        handle = settings.keepconnection ? kept.get() : fresh.get();
         if (handle == nullptr) {
             fail(*this, CURLE_FAILED_INIT, "no libcurl handle could be made");
             return;
@@ -453,8 +470,8 @@ void Curl::perform(const detail::Call& call) noexcept
         detail::Exchange answer(call.sink, rules);
         std::array<char, CURL_ERROR_SIZE> errors{};
         detail::HeaderList own;
+        const HopEnd end{handle, settings.keepconnection};
         if (!configure(*this, handle, settings, hop, left, answer, errors.data(), own)) {
-            handle = nullptr;
             return;
         }
         detail::set_text(lasturl, hop.url);
@@ -462,7 +479,6 @@ void Curl::perform(const detail::Call& call) noexcept
 
         // ---- What came back ----
         collect(*this, handle, settings, hop, left, answer, call.sink, errors.data());
-        handle = nullptr;
         if (rescode != CURLE_OK || !answer.redirects()) {
             return;
         }
