@@ -147,7 +147,6 @@ bool Transport::handshake()
     }
     BIO_set_data(wbio, &tls_out_);
     SSL_set_bio(ssl_.get(), rbio, wbio); // ssl_ owns both now
-    wbio_ = wbio;
     SSL_set_accept_state(ssl_.get());
     return ssl_call([this] { return SSL_do_handshake(ssl_.get()); }) == 1;
 }

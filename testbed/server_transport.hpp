@@ -32,7 +32,6 @@ public:
     Transport& operator=(const Transport&) = delete;
     ~Transport() = default;
 
-    bool tls() const { return tls_ != nullptr; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
     bool handshake();
@@ -64,7 +63,6 @@ private:
     int wake_fd_;
     const std::atomic<bool>& stopping_;
     SslPtr ssl_;          // declared after fd_: freed before the socket closes
-    BIO* wbio_ = nullptr; // owned by ssl_; writes into tls_out_
     std::string tls_out_; // TLS output not yet sent
     bool broken_ = false; // no close_notify: a fatal error or a failed send
     std::vector<char> buffer_;
