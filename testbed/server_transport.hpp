@@ -39,11 +39,18 @@ public:
     // the HTTPS port) into `in`, without any TLS; false when none came.
     bool read_plain(std::string& in);
 
-    // Appends what arrives to `in`: >0 bytes read, 0 orderly end, -1 error
-    // or stop.
-    long read_into(std::string& in);
+    // Appends what arrives, at most `max` bytes, to `in`: >0 bytes read, 0
+    // orderly end, -1 error or stop.
+    long read_into(std::string& in, std::size_t max = SIZE_MAX);
     // Reads and drops until the peer closes or the server stops.
     void drop_until_closed();
+    // Reads nothing more, and waits until the peer closes (or resets) the
+    // connection or the server stops. A peer whose unsent data is stuck
+    // behind a full window may not get its close through; the server's stop
+    // still ends the wait.
+    void ignore_until_closed() const;
+    // Waits until `fd` is readable; false when the server stops first.
+    bool await_readable(int fd) const;
     bool write_all(std::string_view data);
     // Sleeps for `duration`; false when the server stops first.
     bool pause(std::chrono::milliseconds duration) const;
