@@ -21,6 +21,7 @@ namespace tarsek::testbed {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 // One request's bytes and the server's exact answer (default options: one
@@ -38,18 +39,17 @@ void PrintTo(const BodyCase& c, std::ostream* out)
     *out << c.name;
 }
 
-const std::string kOk = "HTTP/1.1 200 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+constexpr std::string_view kOk = "HTTP/1.1 200 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 const std::vector<BodyCase>& body_cases()
 {
     static const std::vector<BodyCase> cases = {
-        {"content_length", "POST /up HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", kOk, "hello"},
+        {"content_length", "POST /up HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", std::string(kOk), "hello"},
         {"binary_with_repeated_equal_lengths",
-         std::string("PUT /up HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n\0\r\n", 64), kOk,
-         std::string("\0\r\n", 3)},
-        {"no_body", "GET /up HTTP/1.1\r\n\r\n", kOk, ""},
+         "PUT /up HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n\0\r\n"s, std::string(kOk), "\0\r\n"s},
+        {"no_body", "GET /up HTTP/1.1\r\n\r\n", std::string(kOk), ""},
         {"expect_continue", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
-         "HTTP/1.1 100 Continue\r\n\r\n" + kOk, "hi"},
+         "HTTP/1.1 100 Continue\r\n\r\n" + std::string(kOk), "hi"},
         {"chunked_is_refused", "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          "HTTP/1.1 411 \r\nContent-Length: 16\r\nConnection: close\r\n\r\nlength required\n", ""},
         {"bad_length", "POST /up HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello",
