@@ -5,7 +5,8 @@
 // connection, or request after request with Options::keep_alive. Every
 // request head is recorded exactly as it arrived, before any parsing, so a
 // malformed head is recorded too; a body sized by Content-Length is read
-// (and recorded) before the answer.
+// (and recorded) before the answer, after a 100 Continue when the request
+// has Expect: 100-continue.
 //
 // One thread accepts; each connection gets a thread of its own. Destroying
 // the server stops it promptly, even with connections stalled, held, paced
