@@ -32,16 +32,16 @@ bool MemorySink::take(std::string_view chunk) noexcept
 
 bool StreamSink::take(std::string_view chunk) noexcept
 {
+    bool more = false;
     try {
-        if (!sink_(chunk)) {
-            return fail("stopped by the caller");
-        }
+        more = sink_(chunk);
     } catch (...) {
         thrown_ = std::current_exception();
         return fail("the caller's sink threw an exception");
     }
+    // The chunk was handed over even when the sink said no to more.
     count(chunk.size());
-    return true;
+    return more || fail("stopped by the caller");
 }
 
 FileSink::~FileSink()
