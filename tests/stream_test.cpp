@@ -101,6 +101,28 @@ TEST_P(StreamBody, ChunksJoinToTheBody)
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamBody, over_both_schemes(framing_cases()), RowAndSchemeName());
 
+// A followed redirect's own body is not the caller's: the sink sees the
+// final body alone, and the result counts it alone.
+TEST(StreamRedirect, TheSinkGetsOnlyTheFinalBody)
+{
+    TestServer server;
+    server.route("/from", Reply::redirect("/to", "the redirect's own body"));
+    server.route("/to", framed(Reply::Framing::chunked, big));
+    for (const Scheme scheme : {Scheme::http, Scheme::https}) {
+        Curl client = client_for(scheme);
+        client.followredirects(1);
+        Seen seen;
+        const std::int64_t result = client.stream(server.url(scheme, "/from"), [&](std::string_view piece) {
+            seen.take(piece);
+            return true;
+        });
+        EXPECT_EQ(client.rescode, CURLE_OK) << scheme << ": " << client.errortext;
+        EXPECT_EQ(client.lasturl, server.url(scheme, "/to")) << scheme;
+        EXPECT_EQ(result, static_cast<std::int64_t>(big.size())) << scheme;
+        EXPECT_TRUE(seen.bytes == big) << scheme << ": " << seen.bytes.substr(0, 40);
+    }
+}
+
 // A field of /proc/self/status, in KiB (0 when missing).
 std::size_t status_kib(const std::string& field)
 {

@@ -32,6 +32,7 @@ namespace tarsek::testbed {
 namespace {
 
 const std::string big = pattern_body(std::size_t{3} << 20);
+const std::string empty;
 const std::string old_contents = "the old contents\n";
 constexpr const char* file_name = "out.bin";
 
@@ -166,6 +167,8 @@ struct WriteCase {
     const char* name;
     bool existing;
     mode_t umask;
+    const std::string& body;
+    bool via_redirect; // reached through a followed 302 whose own body must not be written
 };
 
 void PrintTo(const WriteCase& c, std::ostream* out)
@@ -176,9 +179,9 @@ void PrintTo(const WriteCase& c, std::ostream* out)
 const std::vector<WriteCase>& write_cases()
 {
     static const std::vector<WriteCase> cases = {
-        {"new_file_umask_027", false, 027},
-        {"new_file_umask_002", false, 002},
-        {"over_old_file", true, 022},
+        {"new_file_umask_027", false, 027, big, false}, {"new_file_umask_002", false, 002, big, false},
+        {"over_old_file", true, 022, big, false},       {"empty_body", false, 022, empty, false},
+        {"after_redirect", false, 022, big, true},
     };
     return cases;
 }
@@ -194,17 +197,19 @@ TEST_P(DownloadWrites, TheBodyByteForByte)
     TempDir root;
     const Spot spot = prepare(Place::plain, root, c.existing);
     TestServer server;
-    server.route("/file", Reply::ok(big));
+    server.route("/file", Reply::ok(c.body));
+    server.route("/moved", Reply::redirect("/file", "the redirect's own body"));
     Curl client = client_for(scheme);
-    const std::int64_t result = client.download(server.url(scheme, "/file"), spot.path);
+    client.followredirects(c.via_redirect ? 1 : 0);
+    const std::int64_t result = client.download(server.url(scheme, c.via_redirect ? "/moved" : "/file"), spot.path);
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
     EXPECT_EQ(client.errortext, "");
     EXPECT_EQ(client.httpstatus, 200);
-    EXPECT_EQ(result, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(result, static_cast<std::int64_t>(c.body.size()));
     const std::optional<std::string> written = read_file(spot.path);
     ASSERT_TRUE(written.has_value()) << spot.path;
-    EXPECT_EQ(written->size(), big.size());
-    EXPECT_TRUE(*written == big) << "the file differs from the body";
+    EXPECT_EQ(written->size(), c.body.size());
+    EXPECT_TRUE(*written == c.body) << "the file differs from the body";
     EXPECT_EQ(listing(spot.dir), std::vector<std::string>{file_name});
     if (!c.existing) {
         struct stat info {};
