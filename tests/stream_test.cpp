@@ -101,6 +101,30 @@ TEST_P(StreamBody, ChunksJoinToTheBody)
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamBody, over_both_schemes(framing_cases()), RowAndSchemeName());
 
+// The sink gets what has come while the rest of the body has not: here the
+// server sends the first part and then nothing, and the sink, once it holds
+// that part, ends the transfer. A client that waited for the whole body
+// would run into the time limit instead.
+TEST(StreamArrival, ChunksComeBeforeTheBodyEnds)
+{
+    constexpr std::size_t sent = 100000;
+    TestServer server;
+    server.route("/", Reply::stall_after(big, sent));
+    for (const Scheme scheme : {Scheme::http, Scheme::https}) {
+        Curl client = client_for(scheme);
+        client.timeout(10000); // a bound for a broken client, far above the run time
+        Seen seen;
+        const std::int64_t result = client.stream(server.url(scheme, "/"), [&](std::string_view piece) {
+            seen.take(piece);
+            return seen.bytes.size() < sent;
+        });
+        EXPECT_EQ(client.rescode, CURLE_WRITE_ERROR) << scheme << ": " << client.errortext;
+        EXPECT_EQ(client.errortext, "stopped by the caller") << scheme;
+        EXPECT_EQ(result, static_cast<std::int64_t>(sent)) << scheme;
+        EXPECT_TRUE(seen.bytes == big.substr(0, sent)) << scheme << ": " << seen.bytes.size() << " bytes";
+    }
+}
+
 // A followed redirect's own body is not the caller's: the sink sees the
 // final body alone, and the result counts it alone.
 TEST(StreamRedirect, TheSinkGetsOnlyTheFinalBody)
