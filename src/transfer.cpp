@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <initializer_list>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -204,7 +204,6 @@ std::size_t request_size(const detail::Settings& settings, const Hop& hop) noexc
     return size;
 }
 
-
 // The address checks every hop passes before it may go out: an http or
 // https address, no way back from https to http, a CA directory that can be
 // read, and a request libcurl can send whole.
@@ -361,7 +360,8 @@ void collect(Curl& client, CURL* handle, const detail::Settings& settings, const
             fail(client, client.rescode,
                  joined({"connect limit of ", number(settings.connecttimeoutms), " ms ran out: ", words}));
         } else if (settings.timeoutms > 0) {
-            fail(client, client.rescode, joined({"time limit of ", number(settings.timeoutms), " ms ran out: ", words}));
+            fail(client, client.rescode,
+                 joined({"time limit of ", number(settings.timeoutms), " ms ran out: ", words}));
         } else {
             fail(client, client.rescode, words);
         }
