@@ -155,7 +155,8 @@ void Exchange::end_of_head() noexcept
     // compressed one announces its encoded length, which says nothing of
     // what it decodes to; the sink's count decides for it.
     const std::string* length = value_of("Content-Length");
-    if (rules_.bodylimit == 0 || rules_.head || length == nullptr ||
+    const bool bodiless = rules_.head || status_ == 204 || status_ == 304;
+    if (rules_.bodylimit == 0 || bodiless || length == nullptr ||
         (rules_.decoding && value_of("Content-Encoding") != nullptr)) {
         return;
     }

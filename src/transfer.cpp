@@ -27,6 +27,8 @@ namespace tarsek {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::joined;
+using detail::number;
 
 // libcurl builds an HTTP/1.1 request in one buffer of 1 MiB, and nghttp2
 // sends an HTTP/2 header block of at most 64 KiB. Each header line, the
@@ -113,34 +115,6 @@ void fail(Curl& client, CURLcode code, std::string_view reason) noexcept
 {
     client.rescode = code;
     client.errortext = detail::printable(reason);
-}
-
-// Joins message parts; empty when memory is too short.
-std::string joined(std::initializer_list<std::string_view> parts) noexcept
-{
-    try {
-        std::string text;
-        for (const std::string_view part : parts) {
-            text.append(part);
-        }
-        return text;
-    } catch (...) {
-        return {};
-    }
-}
-
-// A number as text, without allocating.
-struct Number {
-    std::array<char, 24> digits{};
-    std::size_t size = 0;
-    operator std::string_view() const noexcept { return {digits.data(), size}; }
-};
-Number number(std::int64_t value) noexcept
-{
-    Number text;
-    text.size = static_cast<std::size_t>(
-        std::to_chars(text.digits.data(), text.digits.data() + text.digits.size(), value).ptr - text.digits.data());
-    return text;
 }
 
 // The request-header lines of one hop: the caller's, while the hop stays at
@@ -374,6 +348,29 @@ void collect(Curl& client, CURL* handle, const detail::Settings& settings, const
     }
 }
 
+// Ends a hop's use of the running handle. A kept one is reset, so that it
+// points at none of the hop's buffers, lines and callbacks once they are
+// gone; its connections and caches stay.
+class HopEnd {
+public:
+    HopEnd(CURL*& handle, bool kept) noexcept : handle(handle), kept(kept) {}
+    HopEnd(const HopEnd&) = delete;
+    HopEnd& operator=(const HopEnd&) = delete;
+    HopEnd(HopEnd&&) = delete;
+    HopEnd& operator=(HopEnd&&) = delete;
+    ~HopEnd()
+    {
+        if (kept && handle != nullptr) {
+            curl_easy_reset(handle);
+        }
+        handle = nullptr;
+    }
+
+private:
+    CURL*& handle;
+    bool kept;
+};
+
 } // namespace
 
 void Curl::perform(const detail::Call& call) noexcept
@@ -440,14 +437,10 @@ void Curl::perform(const detail::Call& call) noexcept
         detail::Handle fresh;
         if (!settings.keepconnection) {
             fresh.reset(curl_easy_init());
-            handle = fresh.get();
-        } else if (kept) {
-            curl_easy_reset(kept.get());
-            handle = kept.get();
-        } else {
+        } else if (!kept) {
             kept.reset(curl_easy_init());
-            handle = kept.get();
         }
+        handle = settings.keepconnection ? kept.get() : fresh.get();
         if (handle == nullptr) {
             fail(*this, CURLE_FAILED_INIT, "no libcurl handle could be made");
             return;
@@ -461,8 +454,8 @@ void Curl::perform(const detail::Call& call) noexcept
         detail::Exchange answer(call.sink, rules);
         std::array<char, CURL_ERROR_SIZE> errors{};
         detail::HeaderList own;
+        const HopEnd end{handle, settings.keepconnection};
         if (!configure(*this, handle, settings, hop, left, answer, errors.data(), own)) {
-            handle = nullptr;
             return;
         }
         detail::set_text(lasturl, hop.url);
@@ -470,7 +463,6 @@ void Curl::perform(const detail::Call& call) noexcept
 
         // ---- What came back ----
         collect(*this, handle, settings, hop, left, answer, call.sink, errors.data());
-        handle = nullptr;
         if (rescode != CURLE_OK || !answer.redirects()) {
             return;
         }

@@ -14,6 +14,7 @@ int main()
         std::cerr << "consumer: unexpected result: " << curl_easy_strerror(client.rescode) << '\n';
         return 1;
     }
-    std::cout << "consumer: file:// refused as expected (" << curl_easy_strerror(client.rescode) << ")\n";
+    std::cout << "consumer: tarsek " << TARSEK_VERSION_STRING << ", file:// refused as expected ("
+              << curl_easy_strerror(client.rescode) << ")\n";
     return 0;
 }

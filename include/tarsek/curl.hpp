@@ -9,6 +9,13 @@
 #ifndef TARSEK_CURL_HPP
 #define TARSEK_CURL_HPP
 
+// The library's version. This is the one place it is written: CMake reads
+// it from here for the package, the shared library and tarsek.pc.
+#define TARSEK_VERSION_MAJOR 0
+#define TARSEK_VERSION_MINOR 2
+#define TARSEK_VERSION_PATCH 0
+#define TARSEK_VERSION_STRING "0.2.0"
+
 // The public field `rescode` has libcurl's type CURLcode, so callers need
 // libcurl's declarations; nothing else from libcurl is exposed.
 #include <curl/curl.h>
