@@ -402,8 +402,8 @@ void Curl::perform(const detail::Call& call) noexcept
     if (!hop_allowed(*this, settings, hop, true, false)) {
         return;
     }
-    // An address libcurl cannot parse it would refuse before connecting
-    // too; refused here, so that no request counts as made.
+    // libcurl would refuse an address it cannot parse before connecting as
+    // well; refused here, so that no request counts as made.
     if (detail::is_malformed(call.url)) {
         fail(*this, CURLE_URL_MALFORMAT, "address cannot be read as a URL");
         return;
