@@ -4,10 +4,12 @@
 // of completed transfers is checked with their bodies (transfer_test.cpp).
 #include "ca_files.hpp"
 #include "client_test.hpp"
+#include "h2_server.hpp"
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <ostream>
@@ -97,6 +99,39 @@ TEST(Response, TrailersAreNotKept)
         EXPECT_EQ(client.responseheaders, (HeaderLines{{"Transfer-Encoding", "chunked"}, {"Connection", "close"}}))
             << scheme;
     }
+}
+
+// Over HTTP/2 the names arrive in lower case and are kept so; trailer
+// fields are not kept there either (libcurl 7.88 does not even hand them to
+// the header callback, so that check holds should a later one start to).
+TEST(Response, OverHttp2NamesAreLowerCaseAndTrailersAreNotKept)
+{
+    if (!H2Server::program()) {
+        GTEST_SKIP() << "no nghttpd program (Debian: apt-get install nghttp2-server)";
+    }
+    H2Server::Options options;
+    options.trailers = {"x-trailer: after the body"};
+    const H2Server server(options);
+    server.put("/page", "an h2 body");
+    const CaFiles ca(test_ca());
+    Curl client;
+    client.cafile(ca.file());
+    EXPECT_EQ(client.get(server.url("/page")), "an h2 body");
+    ASSERT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_EQ(client.httpstatus, 200);
+    ASSERT_FALSE(client.responseheaders.empty());
+    for (const auto& [name, value] : client.responseheaders) {
+        EXPECT_EQ(name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << name << ": " << value;
+        EXPECT_NE(name, "x-trailer") << "a trailer field was kept";
+        EXPECT_NE(value, "after the body") << name;
+    }
+    const auto has = [&client](const std::string& name, const std::string& value) {
+        return std::find(client.responseheaders.begin(), client.responseheaders.end(), std::pair(name, value)) !=
+               client.responseheaders.end();
+    };
+    EXPECT_TRUE(has("content-length", "10"));
+    EXPECT_TRUE(server.await_log("x-trailer: after the body", std::chrono::seconds(10)))
+        << "the trailer field was sent";
 }
 
 // Many short lines under the 300 KiB ceiling: kept one by one, each as it
