@@ -294,23 +294,6 @@ TEST(Redirects, AnotherSchemeIsRefused)
 struct BrokenHop {
     TestServer server;
     LoopbackSocket closed = loopback_socket(0, false);
-    // The CA is in the chain, so it ends in a self-signed certificate that
-    // nothing here trusts.
-    static TestServer::Options self_signed_options()
-    {
-        static const TestCa stranger("self-signed test CA");
-        TestServer::Options options;
-        options.credentials = stranger.issue({"localhost"});
-        options.credentials.cert_pem += stranger.cert_pem();
-        return options;
-    }
-    // Signed by the trusted CA, for another name.
-    static TestServer::Options other_name_options()
-    {
-        TestServer::Options options;
-        options.credentials = test_ca().issue({"other-name.test"}, {});
-        return options;
-    }
     TestServer self_signed{self_signed_options()};
     TestServer other_name{other_name_options()};
     CaFiles ca{test_ca()};

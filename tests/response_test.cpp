@@ -165,23 +165,6 @@ TEST(Response, SixtyThousandShortLines)
 
 // Servers for the failures errortext must name.
 struct Failures {
-    // The CA itself comes with the chain, so the chain ends in a self-signed
-    // certificate that nothing here trusts.
-    static TestServer::Options self_signed_options()
-    {
-        static const TestCa stranger("self-signed test CA");
-        TestServer::Options options;
-        options.credentials = stranger.issue({"localhost"});
-        options.credentials.cert_pem += stranger.cert_pem();
-        return options;
-    }
-    // Signed by the CA the client is told to trust, but for another name.
-    static TestServer::Options other_name_options()
-    {
-        TestServer::Options options;
-        options.credentials = test_ca().issue({"other-name.test"}, {});
-        return options;
-    }
 
     TestServer server;
     CaFiles ca_files{test_ca()};
