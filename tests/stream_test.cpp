@@ -102,8 +102,8 @@ TEST_P(StreamBody, ChunksJoinToTheBody)
 INSTANTIATE_TEST_SUITE_P(Table, StreamBody, over_both_schemes(framing_cases()), RowAndSchemeName());
 
 // The sink gets what has come while the rest of the body has not: here the
-// server sends the first part and then nothing, and the sink, once it holds
-// that part, ends the transfer. A client that waited for the whole body
+// server sends the first 100,000 bytes and then nothing, and the sink, once
+// it holds them, ends the transfer. A client that waited for the whole body
 // would run into the time limit instead.
 TEST(StreamArrival, ChunksComeBeforeTheBodyEnds)
 {
