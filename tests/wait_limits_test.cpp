@@ -1,0 +1,206 @@
+// connecttimeout() and stalltimeout(): the connect limit covers connecting
+// and the TLS handshake and nothing after, the stall limit a pause in the
+// bytes and not a slow answer; when several limits are set, the one that
+// runs out first ends the request and errortext names it.
+#include "client_test.hpp"
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tarsek::testbed {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A limit that ran out ends the request well within this, from the call,
+// valgrind included.
+constexpr auto prompt = std::chrono::seconds(10);
+// A limit set so that it never decides.
+constexpr std::int64_t far_ms = 30000;
+
+milliseconds since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A port whose kernel completes the TCP handshake from the backlog but
+// where nothing is ever accepted: a ClientHello, or a request, goes
+// unanswered.
+std::string silent_url(const LoopbackSocket& silent, Scheme scheme)
+{
+    return (scheme == Scheme::http ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(silent.port) +
+           "/";
+}
+
+TEST(ConnectLimit, EndsAHandshakeNobodyAnswers)
+{
+    const LoopbackSocket silent = loopback_socket();
+    const std::string url = silent_url(silent, Scheme::https);
+    Curl client = client_for(Scheme::https);
+    client.connecttimeout(300);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.get(url), "");
+    const milliseconds took = since(start);
+    EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
+    EXPECT_TRUE(starts_with(client.errortext, "connect limit of 300 ms ran out: ")) << client.errortext;
+    EXPECT_EQ(client.httpstatus, 0);
+    EXPECT_EQ(client.lasturl, url);
+    EXPECT_GE(took, milliseconds(250));
+    EXPECT_LT(took, prompt);
+}
+
+class ConnectLimitOnly : public ::testing::TestWithParam<Scheme> {};
+
+// The wait for the answer is not connecting: an answer that comes later
+// than the connect limit is whole.
+TEST_P(ConnectLimitOnly, LeavesALateAnswerAlone)
+{
+    const Scheme scheme = GetParam();
+    TestServer server;
+    const std::string body = pattern_body(300 << 10);
+    server.route("/late", Reply::ok(body).with_delay(milliseconds(800)));
+    Curl client = client_for(scheme);
+    client.connecttimeout(300);
+    EXPECT_TRUE(client.get(server.url(scheme, "/late")) == body);
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_EQ(client.errortext, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ConnectLimitOnly, ::testing::Values(Scheme::http, Scheme::https),
+                         ::testing::PrintToStringParamName());
+
+// Where a request waits while the limits run.
+enum class Wait {
+    handshake,             // https to the silent port: no ServerHello
+    answer,                // http to the silent port: connected, no answer
+    handshake_after_a_hop, // a late redirect, then the silent https port
+};
+
+struct RaceCase {
+    const char* name;
+    Wait wait;
+    std::int64_t connect_ms;
+    std::int64_t total_ms;
+    const char* text;   // what errortext starts with
+    milliseconds least; // the request lasts at least this
+};
+
+// Rows print as their names in test output.
+void PrintTo(const RaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const RaceCase race_cases[] = {
+    {"connect_first", Wait::handshake, 300, far_ms, "connect limit of 300 ms ran out: ", milliseconds(250)},
+    {"total_first", Wait::handshake, far_ms, 300, "time limit of 300 ms ran out: ", milliseconds(250)},
+    // Once connected only the total limit runs.
+    {"connected", Wait::answer, 300, 1500, "time limit of 1500 ms ran out: ", milliseconds(1400)},
+    // The first hop took 800 ms of the 1500, so what is left of the total
+    // is shorter than the connect limit at the second.
+    {"total_left", Wait::handshake_after_a_hop, 1000, 1500, "time limit of 1500 ms ran out", milliseconds(1400)},
+};
+
+class ConnectRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(ConnectRace, TheFirstToRunOutIsNamed)
+{
+    const RaceCase& c = GetParam();
+    const LoopbackSocket silent = loopback_socket();
+    TestServer server;
+    std::string url = silent_url(silent, c.wait == Wait::answer ? Scheme::http : Scheme::https);
+    if (c.wait == Wait::handshake_after_a_hop) {
+        server.route("/hop", Reply::redirect(url, "").with_delay(milliseconds(800)));
+        url = server.https_url("/hop");
+    }
+    Curl client = client_for(Scheme::https);
+    client.connecttimeout(c.connect_ms).timeout(c.total_ms).followredirects(1);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.get(url), "");
+    const milliseconds took = since(start);
+    EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
+    EXPECT_TRUE(starts_with(client.errortext, c.text)) << client.errortext;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectRace, ::testing::ValuesIn(race_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const std::string half = pattern_body(1000);
+
+struct StallCase {
+    const char* name;
+    Reply reply;
+    long status;       // what httpstatus shows
+    std::string bytes; // what get() returns
+};
+
+void PrintTo(const StallCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<StallCase>& stall_cases()
+{
+    static const std::vector<StallCase> cases = {
+        {"no_answer", Reply::stalled(), 0, ""},
+        {"mid_head", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n"), 200, ""},
+        {"mid_body", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + half), 200, half},
+    };
+    return cases;
+}
+
+class StallLimit : public ::testing::TestWithParam<std::tuple<StallCase, Scheme>> {};
+
+// Whatever the server stopped in, the request ends once nothing has moved
+// for the limit, with the bytes that did arrive.
+TEST_P(StallLimit, EndsWhenNothingMoves)
+{
+    const auto& [c, scheme] = GetParam();
+    TestServer server;
+    server.route("/", c.reply);
+    Curl client = client_for(scheme);
+    client.stalltimeout(500);
+    const auto start = Clock::now();
+    const std::string got = client.get(server.url(scheme, "/"));
+    const milliseconds took = since(start);
+    EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
+    EXPECT_EQ(client.errortext, "no data moved for 500 ms");
+    EXPECT_TRUE(got == c.bytes) << got.size() << " bytes";
+    EXPECT_EQ(client.httpstatus, c.status);
+    EXPECT_GE(took, milliseconds(450));
+    EXPECT_LT(took, prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StallLimit, over_both_schemes(stall_cases()), RowAndSchemeName());
+
+// Each hop waits most of the limit before it answers: together longer
+// than the limit, each alone shorter.
+TEST(StallLimitHops, CountAfreshAtEachHop)
+{
+    TestServer server;
+    server.route("/first", Reply::redirect("/second", "").with_delay(milliseconds(900)));
+    server.route("/second", Reply::ok("second hop").with_delay(milliseconds(900)));
+    Curl client;
+    client.stalltimeout(1500).followredirects(1);
+    EXPECT_EQ(client.get(server.http_url("/first")), "second hop");
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_EQ(server.request_count(), 2U);
+}
+
+} // namespace
+} // namespace tarsek::testbed
