@@ -189,14 +189,16 @@ TEST_P(StallLimit, EndsWhenNothingMoves)
 INSTANTIATE_TEST_SUITE_P(Table, StallLimit, over_both_schemes(stall_cases()), RowAndSchemeName());
 
 // Each hop waits most of the limit before it answers: together longer
-// than the limit, each alone shorter.
+// than the limit, each alone shorter. libcurl looks in about once a second
+// while idle, so each wait is over a second for one look to fall in the
+// second hop's wait after the limit from the first hop's start.
 TEST(StallLimitHops, CountAfreshAtEachHop)
 {
     TestServer server;
-    server.route("/first", Reply::redirect("/second", "").with_delay(milliseconds(900)));
-    server.route("/second", Reply::ok("second hop").with_delay(milliseconds(900)));
+    server.route("/first", Reply::redirect("/second", "").with_delay(milliseconds(1400)));
+    server.route("/second", Reply::ok("second hop").with_delay(milliseconds(1400)));
     Curl client;
-    client.stalltimeout(1500).followredirects(1);
+    client.stalltimeout(2200).followredirects(1);
     EXPECT_EQ(client.get(server.http_url("/first")), "second hop");
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
     EXPECT_EQ(server.request_count(), 2U);
