@@ -1,4 +1,5 @@
 #include "bodies.hpp"
+#include "text.hpp"
 
 #include <curl/curl.h>
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,11 +27,8 @@ bool BodySource::fail(std::string_view reason) noexcept
 
 bool BodySource::fail_with_errno(std::string_view what, const std::string& path, int error) noexcept
 {
-    try {
-        return fail(std::string(what) + " " + path + ": " + std::strerror(error));
-    } catch (...) {
-        return fail("");
-    }
+    std::array<char, 256> buffer{};
+    return fail(joined({what, " ", path, ": ", system_reason(error, buffer)}));
 }
 
 bool MemoryBody::read(char* to, std::size_t room, std::size_t& copied) noexcept
@@ -75,11 +74,7 @@ bool FileBody::open() noexcept
         return fail_with_errno("cannot read", path_, errno);
     }
     if (!S_ISREG(info.st_mode)) {
-        try {
-            return fail("cannot upload " + path_ + ": not a regular file");
-        } catch (...) {
-            return fail("");
-        }
+        return fail(joined({"cannot upload ", path_, ": not a regular file"}));
     }
     size_ = info.st_size;
     return true;
@@ -88,7 +83,8 @@ bool FileBody::open() noexcept
 bool FileBody::read(char* to, std::size_t room, std::size_t& copied) noexcept
 {
     copied = 0;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
     if (want == 0) {
         return true; // never a byte past the size announced
     }
@@ -100,11 +96,7 @@ bool FileBody::read(char* to, std::size_t room, std::size_t& copied) noexcept
         return fail_with_errno("cannot read", path_, errno);
     }
     if (got == 0) {
-        try {
-            return fail(path_ + " shrank while it was sent");
-        } catch (...) {
-            return fail("");
-        }
+        return fail(joined({path_, " shrank while it was sent"}));
     }
     copied = static_cast<std::size_t>(got);
     offset_ += got;
@@ -118,11 +110,7 @@ bool FileBody::rewind() noexcept
         return fail_with_errno("cannot read", path_, errno);
     }
     if (info.st_size != size_) {
-        try {
-            return fail(path_ + " changed size before it could be sent again");
-        } catch (...) {
-            return fail("");
-        }
+        return fail(joined({path_, " changed size before it could be sent again"}));
     }
     offset_ = 0;
     return true;

@@ -60,6 +60,10 @@ class FileBody final : public BodySource {
 public:
     explicit FileBody(const std::string& path) noexcept : path_(path) {}
     ~FileBody() override;
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    FileBody(FileBody&&) = delete;
+    FileBody& operator=(FileBody&&) = delete;
 
     // Opens the file and takes its size: CURLE_READ_ERROR when it is
     // missing, unreadable or not a regular file, CURLE_BAD_FUNCTION_ARGUMENT

@@ -12,10 +12,10 @@
 namespace tarsek::detail {
 
 struct Call {
-    std::string_view method;     // as sent: "GET", "HEAD", "POST", "DELETE", ...
-    const std::string& url;      // as given
-    BodySource* body = nullptr;  // null: no body
-    std::string_view type;       // Content-Type of the body; empty: none of ours
+    std::string_view method;    // as sent: "GET", "HEAD", "POST", "DELETE", ...
+    const std::string& url;     // as given
+    BodySource* body = nullptr; // null: no body
+    std::string_view type;      // Content-Type of the body; empty: none of ours
     Sink& sink;
 };
 

@@ -1,8 +1,8 @@
 // The client's operations: construction and moves, and the requests, each
 // of which names its method, body and sink and leaves the transfer to
 // perform() (transfer.cpp).
-#include "call.hpp"
 #include "tarsek/curl.hpp"
+#include "call.hpp"
 #include "text.hpp"
 
 #include <exception>

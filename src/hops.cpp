@@ -44,8 +44,7 @@ std::string resolve(const std::string& base, const std::string& location)
     // The flags libcurl itself follows with: blanks and bytes beyond ASCII
     // in a Location are percent-encoded rather than refused.
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-            CURLUE_OK) {
+        curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
         return {};
     }
     char* text = nullptr;

@@ -1,11 +1,13 @@
 #include "sinks.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 
 namespace tarsek::detail {
 
@@ -51,12 +53,8 @@ FileSink::~FileSink()
 
 bool FileSink::fail_with_errno(const char* what, int error) noexcept
 {
-    try {
-        return fail(std::string("cannot ") + what + " " + path_ + ": " +
-                    std::strerror(error));
-    } catch (...) {
-        return fail("");
-    }
+    std::array<char, 256> buffer{};
+    return fail(joined({"cannot ", what, " ", path_, ": ", system_reason(error, buffer)}));
 }
 
 CURLcode FileSink::prepare() noexcept
@@ -73,21 +71,21 @@ bool FileSink::create() noexcept
     // A name no one else picks, beside the target so that the final rename
     // stays within one file system. O_EXCL never reuses a file that exists;
     // mode 0666 lets the umask decide, as the shell does.
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    static constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuvwxyz";
     try {
         const std::size_t slash = path_.rfind('/');
         const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
         for (int attempt = 0; attempt < 16; ++attempt) {
-            unsigned char noise[8] = {};
-            if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
+            std::array<unsigned char, 8> noise{};
+            if (getrandom(noise.data(), noise.size(), 0) != static_cast<ssize_t>(noise.size())) {
                 return fail_with_errno("create a temporary file beside", errno);
             }
             std::string suffix;
             for (const unsigned char byte : noise) {
-                suffix.push_back(digits[byte % (sizeof digits - 1)]);
+                suffix.push_back(digits[byte % digits.size()]);
             }
-            temp_ = dir + "." + name + "." + suffix + ".part";
+            temp_ = joined({dir, ".", name, ".", suffix, ".part"});
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 return true;
@@ -141,11 +139,8 @@ bool FileSink::commit() noexcept
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         const int error = errno;
         discard();
-        try {
-            return fail(std::string("cannot rename a temporary file over ") + path_ + ": " + std::strerror(error));
-        } catch (...) {
-            return fail("");
-        }
+        std::array<char, 256> buffer{};
+        return fail(joined({"cannot rename a temporary file over ", path_, ": ", system_reason(error, buffer)}));
     }
     temp_.clear();
     return true;

@@ -72,6 +72,10 @@ class FileSink final : public Sink {
 public:
     explicit FileSink(const std::string& path) noexcept : path_(path) {}
     ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    FileSink(FileSink&&) = delete;
+    FileSink& operator=(FileSink&&) = delete;
 
     // Creates the temporary file: CURLE_WRITE_ERROR when it cannot be,
     // CURLE_BAD_FUNCTION_ARGUMENT for a path holding NUL.

@@ -1,7 +1,9 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 
 namespace tarsek::detail {
 
@@ -61,6 +63,47 @@ std::string printable(std::string_view text) noexcept
     } catch (...) {
         return {};
     }
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) noexcept
+{
+    try {
+        std::string text;
+        for (const std::string_view part : parts) {
+            text.append(part);
+        }
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
+
+Number number(std::int64_t value) noexcept
+{
+    Number text;
+    const char* end = std::to_chars(text.digits.data(), text.digits.data() + text.digits.size(), value).ptr;
+    text.size = static_cast<std::size_t>(end - text.digits.data());
+    return text;
+}
+
+namespace {
+
+// GNU's strerror_r returns its text, which need not be in the buffer; the
+// POSIX one fills the buffer and returns a code.
+[[maybe_unused]] const char* reason_of(const char* text, const char* /*buffer*/) noexcept
+{
+    return text;
+}
+[[maybe_unused]] const char* reason_of(int /*code*/, const char* buffer) noexcept
+{
+    return buffer;
+}
+
+} // namespace
+
+std::string_view system_reason(int error, std::array<char, 256>& buffer) noexcept
+{
+    return reason_of(strerror_r(error, buffer.data(), buffer.size()), buffer.data());
 }
 
 } // namespace tarsek::detail

@@ -4,6 +4,10 @@
 #ifndef TARSEK_SRC_TEXT_HPP
 #define TARSEK_SRC_TEXT_HPP
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,20 @@ void set_text(std::string& text, std::string_view value) noexcept;
 // and a result over 1,024 bytes is cut to end in "...". Empty when memory is
 // too short.
 std::string printable(std::string_view text) noexcept;
+
+// Joins message parts; empty when memory is too short.
+std::string joined(std::initializer_list<std::string_view> parts) noexcept;
+
+// A number as text, without allocating.
+struct Number {
+    std::array<char, 24> digits{};
+    std::size_t size = 0;
+    operator std::string_view() const noexcept { return {digits.data(), size}; }
+};
+Number number(std::int64_t value) noexcept;
+
+// The system's words for an errno value, e.g. "No space left on device".
+std::string_view system_reason(int error, std::array<char, 256>& buffer) noexcept;
 
 } // namespace tarsek::detail
 

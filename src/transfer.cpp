@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <initializer_list>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -27,6 +27,8 @@ namespace tarsek {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::joined;
+using detail::number;
 
 // libcurl builds an HTTP/1.1 request in one buffer of 1 MiB, and nghttp2
 // sends an HTTP/2 header block of at most 64 KiB. Each header line, the
@@ -115,34 +117,6 @@ void fail(Curl& client, CURLcode code, std::string_view reason) noexcept
     client.errortext = detail::printable(reason);
 }
 
-// Joins message parts; empty when memory is too short.
-std::string joined(std::initializer_list<std::string_view> parts) noexcept
-{
-    try {
-        std::string text;
-        for (const std::string_view part : parts) {
-            text.append(part);
-        }
-        return text;
-    } catch (...) {
-        return {};
-    }
-}
-
-// A number as text, without allocating.
-struct Number {
-    std::array<char, 24> digits{};
-    std::size_t size = 0;
-    operator std::string_view() const noexcept { return {digits.data(), size}; }
-};
-Number number(std::int64_t value) noexcept
-{
-    Number text;
-    text.size = static_cast<std::size_t>(
-        std::to_chars(text.digits.data(), text.digits.data() + text.digits.size(), value).ptr - text.digits.data());
-    return text;
-}
-
 // The request-header lines of one hop: the caller's, while the hop stays at
 // the first origin, and for a body the lines that keep libcurl's defaults
 // (a form Content-Type, Expect: 100-continue) off the wire.
@@ -203,7 +177,6 @@ std::size_t request_size(const detail::Settings& settings, const Hop& hop) noexc
     }
     return size;
 }
-
 
 // The address checks every hop passes before it may go out: an http or
 // https address, no way back from https to http, a CA directory that can be
@@ -361,7 +334,8 @@ void collect(Curl& client, CURL* handle, const detail::Settings& settings, const
             fail(client, client.rescode,
                  joined({"connect limit of ", number(settings.connecttimeoutms), " ms ran out: ", words}));
         } else if (settings.timeoutms > 0) {
-            fail(client, client.rescode, joined({"time limit of ", number(settings.timeoutms), " ms ran out: ", words}));
+            fail(client, client.rescode,
+                 joined({"time limit of ", number(settings.timeoutms), " ms ran out: ", words}));
         } else {
             fail(client, client.rescode, words);
         }
@@ -380,6 +354,8 @@ public:
     HopEnd(CURL*& handle, bool kept) noexcept : handle(handle), kept(kept) {}
     HopEnd(const HopEnd&) = delete;
     HopEnd& operator=(const HopEnd&) = delete;
+    HopEnd(HopEnd&&) = delete;
+    HopEnd& operator=(HopEnd&&) = delete;
     ~HopEnd()
     {
         if (kept && handle != nullptr) {

@@ -99,12 +99,35 @@ CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* 
     add_entry("O", "tarsek testbed");
     // X.509 caps a CN at 64 characters; clients match on subjectAltName
     // anyway, so a longer name just goes without one.
-    if (common_name.size() <= 64) {
+    if (!common_name.empty() && common_name.size() <= 64) {
         add_entry("CN", common_name);
     }
     check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
           "cannot set issuer name");
     return cert;
+}
+
+// A server certificate's extensions (and `names` as its subjectAltName,
+// unless null), signed by `ca`, in PEM with its key.
+Credentials sign_leaf(X509* cert, EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key, GENERAL_NAMES* names)
+{
+    add_extensions(ca, cert,
+                   {{NID_basic_constraints, "critical,CA:FALSE"},
+                    {NID_key_usage, "critical,digitalSignature"},
+                    {NID_ext_key_usage, "serverAuth"},
+                    {NID_subject_key_identifier, "hash"},
+                    {NID_authority_key_identifier, "keyid:always"}});
+    if (names != nullptr) {
+        check(X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1,
+              "cannot add subjectAltName");
+    }
+    check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "signing the leaf certificate failed");
+
+    Credentials out;
+    out.cert_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+    out.key_pem =
+        to_pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    return out;
 }
 
 NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses)
@@ -204,21 +227,20 @@ Credentials TestCa::issue(const std::vector<std::string>& dns_names, const std::
     const std::string& cn = dns_names.empty() ? ip_addresses.front() : dns_names.front();
     CertPtr cert = start_cert(key.get(), cn, cert_.get(), not_before, not_after);
 
-    add_extensions(cert_.get(), cert.get(),
-                   {{NID_basic_constraints, "critical,CA:FALSE"},
-                    {NID_key_usage, "critical,digitalSignature"},
-                    {NID_ext_key_usage, "serverAuth"},
-                    {NID_subject_key_identifier, "hash"},
-                    {NID_authority_key_identifier, "keyid:always"}});
-    check(X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1,
-          "cannot add subjectAltName");
-    check(X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0, "signing the leaf certificate failed");
+    return sign_leaf(cert.get(), key.get(), cert_.get(), key_.get(), names.get());
+}
 
-    Credentials out;
-    out.cert_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
-    out.key_pem = to_pem(
-        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
-    return out;
+Credentials TestCa::issue_for_subject(const std::string& common_name) const
+{
+    KeyPtr key = make_key();
+    CertPtr cert = start_cert(key.get(), {}, cert_.get(), -kHour, 30 * kDay);
+    // A raw UTF8String: the MBSTRING_* forms would check the 64-character
+    // limit and the character set, which is what this certificate breaks.
+    check(X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, V_ASN1_UTF8STRING,
+                                     reinterpret_cast<const unsigned char*>(common_name.data()),
+                                     static_cast<int>(common_name.size()), -1, 0) == 1,
+          "cannot set the subject name");
+    return sign_leaf(cert.get(), key.get(), cert_.get(), key_.get(), nullptr);
 }
 
 const TestCa& test_ca()

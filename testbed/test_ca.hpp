@@ -51,6 +51,12 @@ public:
                       const std::vector<std::string>& ip_addresses = {"127.0.0.1"},
                       Validity validity = Validity::current) const;
 
+    // A leaf certificate without subjectAltName whose subject CN is
+    // `common_name` byte for byte, of any length and with any bytes but NUL:
+    // what a hostile server might present, so that clients fall back to
+    // the CN and quote it in their errors.
+    Credentials issue_for_subject(const std::string& common_name) const;
+
 private:
     struct Unset {};
     explicit TestCa(Unset /*unused*/) {}
