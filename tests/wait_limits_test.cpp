@@ -140,7 +140,9 @@ TEST_P(ConnectRace, TheFirstToRunOutIsNamed)
 INSTANTIATE_TEST_SUITE_P(Table, ConnectRace, ::testing::ValuesIn(race_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-const std::string half = pattern_body(1000);
+// A body of 2000 bytes whose server stops after the first 1000.
+const std::string whole = pattern_body(2000);
+const std::string half = whole.substr(0, 1000);
 
 struct StallCase {
     const char* name;
@@ -159,7 +161,7 @@ const std::vector<StallCase>& stall_cases()
     static const std::vector<StallCase> cases = {
         {"no_answer", Reply::stalled(), 0, ""},
         {"mid_head", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n"), 200, ""},
-        {"mid_body", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + half), 200, half},
+        {"mid_body", Reply::stall_after(whole, half.size()), 200, half},
     };
     return cases;
 }
@@ -187,6 +189,75 @@ TEST_P(StallLimit, EndsWhenNothingMoves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StallLimit, over_both_schemes(stall_cases()), RowAndSchemeName());
+
+// One byte every 200 ms for 3 s: slower than the stall limit allows for the
+// whole body, never a pause as long as it.
+const std::string trickled = pattern_body(15);
+Reply trickle()
+{
+    return Reply::ok(trickled).with_trickle(1, milliseconds(200));
+}
+
+class StallLimitTrickle : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(StallLimitTrickle, KeepsASlowBodyAlive)
+{
+    const Scheme scheme = GetParam();
+    TestServer server;
+    server.route("/", trickle());
+    Curl client = client_for(scheme);
+    client.stalltimeout(1000);
+    const auto start = Clock::now();
+    EXPECT_TRUE(client.get(server.url(scheme, "/")) == trickled);
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_GE(since(start), milliseconds(2800)) << "the body came faster than a trickle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, StallLimitTrickle, ::testing::Values(Scheme::http, Scheme::https),
+                         ::testing::PrintToStringParamName());
+
+struct StallRaceCase {
+    const char* name;
+    Reply (*reply)();
+    std::int64_t stall_ms;
+    std::int64_t total_ms;
+    const char* text;        // what errortext starts with
+    const std::string* sent; // the body the server means to send
+};
+
+void PrintTo(const StallRaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StallRaceCase stall_race_cases[] = {
+    {"stall_first", [] { return Reply::stall_after(whole, half.size()); }, 500, far_ms, "no data moved for 500 ms",
+     &half},
+    {"total_first", trickle, 1000, 1500, "time limit of 1500 ms ran out: ", &trickled},
+};
+
+class StallRace : public ::testing::TestWithParam<StallRaceCase> {};
+
+// Both limits set: a pause ends the request at the stall limit, a trickle
+// at the total one; the bytes that came are returned either way.
+TEST_P(StallRace, TheFirstToRunOutIsNamed)
+{
+    const StallRaceCase& c = GetParam();
+    TestServer server;
+    server.route("/", c.reply());
+    Curl client = client_for(Scheme::https);
+    client.stalltimeout(c.stall_ms).timeout(c.total_ms);
+    const auto start = Clock::now();
+    const std::string got = client.get(server.https_url("/"));
+    EXPECT_LT(since(start), prompt);
+    EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
+    EXPECT_TRUE(starts_with(client.errortext, c.text)) << client.errortext;
+    EXPECT_FALSE(got.empty());
+    EXPECT_TRUE(starts_with(*c.sent, got)) << got.size() << " bytes that were not sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StallRace, ::testing::ValuesIn(stall_race_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each hop waits most of the limit before it answers: together longer
 // than the limit, each alone shorter. libcurl looks in about once a second
