@@ -65,15 +65,16 @@ TEST(ConnectLimit, EndsAHandshakeNobodyAnswers)
 class ConnectLimitOnly : public ::testing::TestWithParam<Scheme> {};
 
 // The wait for the answer is not connecting: an answer that comes later
-// than the connect limit is whole.
+// than the connect limit is whole. The limit leaves room for a handshake
+// under valgrind, where both ends take hundreds of milliseconds.
 TEST_P(ConnectLimitOnly, LeavesALateAnswerAlone)
 {
     const Scheme scheme = GetParam();
     TestServer server;
     const std::string body = pattern_body(300 << 10);
-    server.route("/late", Reply::ok(body).with_delay(milliseconds(800)));
+    server.route("/late", Reply::ok(body).with_delay(milliseconds(2000)));
     Curl client = client_for(scheme);
-    client.connecttimeout(300);
+    client.connecttimeout(1500);
     EXPECT_TRUE(client.get(server.url(scheme, "/late")) == body);
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
     EXPECT_EQ(client.errortext, "");
