@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -31,11 +34,6 @@ milliseconds since(Clock::time_point start)
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-bool starts_with(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A port whose kernel completes the TCP handshake from the backlog but
 // where nothing is ever accepted: a ClientHello, or a request, goes
 // unanswered.
@@ -43,6 +41,22 @@ std::string silent_url(const LoopbackSocket& silent, Scheme scheme)
 {
     return (scheme == Scheme::http ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(silent.port) +
            "/";
+}
+
+// The first byte the client sent on the connection waiting in the silent
+// port's backlog; -1 when there is none.
+int first_byte_waiting(const LoopbackSocket& silent)
+{
+    const Fd connection(::accept4(silent.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.ok()) {
+        return -1;
+    }
+    pollfd readable{connection.get(), POLLIN, 0};
+    unsigned char byte = 0;
+    if (::poll(&readable, 1, 1000) != 1 || ::recv(connection.get(), &byte, 1, 0) != 1) {
+        return -1;
+    }
+    return byte;
 }
 
 TEST(ConnectLimit, EndsAHandshakeNobodyAnswers)
@@ -55,11 +69,14 @@ TEST(ConnectLimit, EndsAHandshakeNobodyAnswers)
     EXPECT_EQ(client.get(url), "");
     const milliseconds took = since(start);
     EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
-    EXPECT_TRUE(starts_with(client.errortext, "connect limit of 300 ms ran out: ")) << client.errortext;
+    EXPECT_TRUE(client.errortext.starts_with("connect limit of 300 ms ran out: ")) << client.errortext;
     EXPECT_EQ(client.httpstatus, 0);
     EXPECT_EQ(client.lasturl, url);
     EXPECT_GE(took, milliseconds(250));
     EXPECT_LT(took, prompt);
+    // The wait was the handshake: TCP was connected and a ClientHello (a TLS
+    // handshake record) went out.
+    EXPECT_EQ(first_byte_waiting(silent), 0x16);
 }
 
 class ConnectLimitOnly : public ::testing::TestWithParam<Scheme> {};
@@ -133,7 +150,7 @@ TEST_P(ConnectRace, TheFirstToRunOutIsNamed)
     EXPECT_EQ(client.get(url), "");
     const milliseconds took = since(start);
     EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
-    EXPECT_TRUE(starts_with(client.errortext, c.text)) << client.errortext;
+    EXPECT_TRUE(client.errortext.starts_with(c.text)) << client.errortext;
     EXPECT_GE(took, c.least);
     EXPECT_LT(took, prompt);
 }
@@ -252,9 +269,9 @@ TEST_P(StallRace, TheFirstToRunOutIsNamed)
     const std::string got = client.get(server.https_url("/"));
     EXPECT_LT(since(start), prompt);
     EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
-    EXPECT_TRUE(starts_with(client.errortext, c.text)) << client.errortext;
+    EXPECT_TRUE(client.errortext.starts_with(c.text)) << client.errortext;
     EXPECT_FALSE(got.empty());
-    EXPECT_TRUE(starts_with(*c.sent, got)) << got.size() << " bytes that were not sent";
+    EXPECT_TRUE(c.sent->starts_with(got)) << got.size() << " bytes that were not sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StallRace, ::testing::ValuesIn(stall_race_cases),
