@@ -13,11 +13,7 @@ namespace tarsek::detail {
 
 bool Sink::fail(std::string_view reason) noexcept
 {
-    try {
-        reason_.assign(reason);
-    } catch (...) {
-        reason_.clear();
-    }
+    set_text(reason_, reason);
     return false;
 }
 
