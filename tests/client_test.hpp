@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -70,6 +72,27 @@ inline TestServer::Options other_name_options()
     TestServer::Options options;
     options.credentials = test_ca().issue({"other-name.test"}, {});
     return options;
+}
+
+// A field of /proc/self/status, in KiB (0 when missing).
+inline std::size_t status_kib(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    std::size_t value = 0;
+    while (status >> name) {
+        if (name == field + ":" && status >> value) {
+            return value;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// The peak resident size (VmHWM) counts from here on.
+inline void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 struct RowAndSchemeName {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -19,27 +18,6 @@ namespace {
 
 constexpr std::size_t ceiling = 300 * 1024;
 constexpr std::size_t a_gigabyte = std::size_t{1} << 30;
-
-// A field of /proc/self/status, in KiB (0 when missing).
-std::size_t status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    std::size_t value = 0;
-    while (status >> name) {
-        if (name == field + ":" && status >> value) {
-            return value;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
-// The peak resident size counts from here on.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // A 200 answer whose status line, header lines and blank line come to
 // exactly `head_bytes`, with a short Content-Length body.
