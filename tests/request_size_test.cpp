@@ -4,9 +4,11 @@
 // and the address: their bytes plus 32) against 1,044,480 over http and
 // 64,512 over https, which may turn out to be HTTP/2.
 #include "client_test.hpp"
+#include "h2_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -97,6 +99,38 @@ const SizeCase size_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RequestSize,
                          over_both_schemes(std::vector<SizeCase>(std::begin(size_cases), std::end(size_cases))),
                          RowAndSchemeName{});
+
+// Over HTTP/2 a request at the https limit still goes out whole (nghttpd
+// refuses a header block over 64 KiB), and one byte over is refused before
+// connecting.
+TEST(RequestSizeHttp2, AtTheLimitGoesOutWholeOverHttp2)
+{
+    const H2Server server;
+    server.put("/index.html", "body");
+    for (const std::size_t over : {std::size_t{0}, std::size_t{1}}) {
+        const std::string url = server.url("/");
+        Curl client;
+        client.sslvalidate(false);
+        const std::string agent(most_for(Scheme::https) + over - (url.size() + overhead) - overhead, 'a');
+        client.useragent(agent);
+        const std::string body = client.get(url);
+        if (over > 0) {
+            EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+            EXPECT_EQ(body, "");
+            continue;
+        }
+        EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+        EXPECT_EQ(body, "body");
+        EXPECT_TRUE(std::any_of(client.responseheaders.begin(), client.responseheaders.end(), [](const auto& line) {
+            return line.first == "content-length";
+        })) << "not answered over HTTP/2";
+        bool whole = false;
+        for (const auto& [name, value] : server.request_headers()) {
+            whole = whole || (name == "user-agent" && value == agent);
+        }
+        EXPECT_TRUE(whole) << "nghttpd did not log the whole agent";
+    }
+}
 
 // libcurl sends "Host: " as an empty Host line, which servers answer with
 // 400; an empty value drops the line, as it does libcurl's Accept.
