@@ -3,12 +3,15 @@
 // connecting, what a redirect makes of them, and a kept handle that carries
 // nothing of one request over to the next.
 #include "client_test.hpp"
+#include "h2_server.hpp"
 #include "helpers.hpp"
 #include "sent_request.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -432,6 +435,102 @@ TEST_P(CrossOrigin307, TakesTheBodyButNotTheCallersLines)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrossOrigin307, over_both_schemes(origin_rows()), RowAndSchemeName());
+
+// What nghttpd logged of each request, in arrival order: its header fields
+// and the bytes of its DATA frames. One request per connection, so the
+// connection's log id says which is which.
+struct H2Request {
+    HeaderLines fields;
+    std::size_t body_bytes = 0;
+    std::vector<std::string> values(const std::string& name) const
+    {
+        std::vector<std::string> found;
+        for (const auto& [key, value] : fields) {
+            if (key == name) {
+                found.push_back(value);
+            }
+        }
+        return found;
+    }
+};
+
+std::vector<H2Request> h2_requests(const std::string& log)
+{
+    std::vector<H2Request> requests;
+    std::map<std::string, std::size_t> by_connection;
+    std::size_t from = 0;
+    while (from < log.size()) {
+        const std::size_t end = std::min(log.find('\n', from), log.size());
+        const std::string line = log.substr(from, end - from);
+        from = end + 1;
+        if (line.rfind("[id=", 0) != 0) {
+            continue;
+        }
+        const std::string id = line.substr(0, line.find(']'));
+        const std::size_t field = line.find("] recv (stream_id=");
+        const std::size_t data = line.find("] recv DATA frame <length=");
+        if (field != std::string::npos) {
+            if (by_connection.count(id) == 0) {
+                by_connection[id] = requests.size();
+                requests.emplace_back();
+            }
+            const std::size_t name = line.find(") ", field) + 2;
+            // A pseudo-header's name starts with a colon, so look past it.
+            const std::size_t colon = line.find(": ", name + 1);
+            requests[by_connection[id]].fields.emplace_back(line.substr(name, colon - name), line.substr(colon + 2));
+        } else if (data != std::string::npos && by_connection.count(id) != 0) {
+            requests[by_connection[id]].body_bytes += std::stoul(line.substr(data + 26));
+        }
+    }
+    return requests;
+}
+
+// https may turn out to be HTTP/2, where libcurl frames a body differently:
+// the same method, length and type go out, and every byte of the body.
+TEST(MethodsOverHttp2, GoOutAsOverHttp1)
+{
+    const H2Server server;
+    server.put("/x", "answer");
+    const std::string url = server.url("/x");
+    const std::string large = pattern_body((std::size_t{1} << 20) + 1);
+    struct Row {
+        const char* name;
+        std::string method;
+        std::string body;
+        std::string type;
+        bool has_body;
+    };
+    const std::vector<Row> rows = {
+        {"POST_typed_large", "POST", large, "text/given", true},
+        {"PUT_empty", "PUT", "", "", true},
+        {"PATCH_text", "PATCH", "patched", "", true},
+        {"DELETE_with_body", "DELETE", "gone", "text/given", true},
+        {"propfind_no_body", "propfind", "", "text/given", false},
+        {"HEAD", "HEAD", "", "", false},
+    };
+    for (const Row& row : rows) {
+        Curl client = client_for(Scheme::https);
+        const std::string got = client.request(row.method, url, row.body, row.type);
+        EXPECT_EQ(got, row.method == "HEAD" ? "" : "answer") << row.name;
+        EXPECT_EQ(client.rescode, CURLE_OK) << row.name << ": " << client.errortext;
+        EXPECT_EQ(client.httpstatus, 200) << row.name;
+    }
+    const std::vector<H2Request> requests = h2_requests(server.log());
+    ASSERT_EQ(requests.size(), rows.size()) << server.log();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const H2Request& got = requests[i];
+        EXPECT_EQ(got.values(":method"), std::vector<std::string>{row.method}) << row.name;
+        EXPECT_EQ(got.values("content-length"),
+                  row.has_body ? std::vector<std::string>{std::to_string(row.body.size())} : std::vector<std::string>{})
+            << row.name;
+        EXPECT_EQ(got.values("content-type"),
+                  row.has_body && !row.type.empty() ? std::vector<std::string>{row.type} : std::vector<std::string>{})
+            << row.name;
+        EXPECT_TRUE(got.values("expect").empty()) << row.name;
+        EXPECT_EQ(got.body_bytes, row.body.size()) << row.name;
+    }
+}
 
 // One kept handle for requests of every kind in turn, over one connection:
 // each goes out as its own, with nothing of the one before.
