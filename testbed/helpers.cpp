@@ -1,7 +1,5 @@
 #include "helpers.hpp"
 
-#include <cstdlib>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +39,39 @@ std::optional<std::string> read_file(const std::string& path)
         return std::nullopt;
     }
     return text;
+}
+
+void write_file(const std::string& path, std::string_view text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::optional<unsigned long long> self_status(std::string_view field, int base)
+{
+    const std::optional<std::string> status = read_file("/proc/self/status");
+    if (!status) {
+        return std::nullopt;
+    }
+    std::string_view rest = *status;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.size() > field.size() && line.substr(0, field.size()) == field && line[field.size()] == ':') {
+            const std::string value(line.substr(field.size() + 1));
+            char* after = nullptr;
+            const unsigned long long number = std::strtoull(value.c_str(), &after, base);
+            if (after == value.c_str()) {
+                return std::nullopt;
+            }
+            return number;
+        }
+    }
+    return std::nullopt;
 }
 
 TempDir::TempDir(std::string_view prefix)
@@ -86,6 +117,15 @@ std::size_t scaled(std::size_t count, std::size_t floor)
     return std::max(floor, count / stress_scale());
 }
 
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 LoopbackSocket loopback_socket(std::uint16_t port, bool listening)
 {
     LoopbackSocket out;
@@ -100,10 +140,7 @@ LoopbackSocket loopback_socket(std::uint16_t port, bool listening)
     const int one = 1;
     // A fixed port can be taken again right after a previous server let go.
     ::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     if (::bind(out.fd.get(), generic, sizeof address) != 0) {

@@ -3,11 +3,11 @@
 // transfer once the lines pass 300 KiB in all, and its memory stays small
 // while the server would send a gigabyte.
 #include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -19,25 +19,10 @@ namespace {
 constexpr std::size_t ceiling = 300 * 1024;
 constexpr std::size_t a_gigabyte = std::size_t{1} << 30;
 
-// A field of /proc/self/status, in KiB (0 when missing).
-std::size_t status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    std::size_t value = 0;
-    while (status >> name) {
-        if (name == field + ":" && status >> value) {
-            return value;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
 // The peak resident size counts from here on.
 void reset_peak()
 {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    write_file("/proc/self/clear_refs", "5");
 }
 
 // A 200 answer whose status line, header lines and blank line come to
@@ -82,9 +67,9 @@ TEST_P(PilingPeer, EndsAtTheCeilingWithBoundedMemory)
     server.route("/", c.reply());
     Curl client;
     reset_peak();
-    const std::size_t before = status_kib("VmRSS");
+    const std::size_t before = self_status("VmRSS").value_or(0);
     const std::string got = client.get(server.http_url("/"));
-    const std::size_t peak = status_kib("VmHWM");
+    const std::size_t peak = self_status("VmHWM").value_or(0);
     EXPECT_EQ(client.rescode, c.code) << client.errortext;
     EXPECT_EQ(got, c.body);
     ASSERT_GT(peak, 0U) << "no VmHWM in /proc/self/status";

@@ -3,6 +3,7 @@
 #include "curl_tool.hpp"
 #include "fd.hpp"
 #include "helpers.hpp"
+#include "server_process.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,10 +31,7 @@ class Socket {
 public:
     explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopback_address(port);
         connected_ = fd_.ok() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     bool connected() const { return connected_; }
@@ -409,17 +406,13 @@ TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
     const TempDir dir;
     const TestCa ca("program test CA");
     const std::string ca_file = dir.path() + "/ca.pem";
-    std::ofstream(ca_file) << ca.pem();
-    Child server({TARSEK_TEST_SERVER_PATH, "--name", "program.test", "--body-size", "3K", "--delay-ms", "200",
-                  "--route", "/small=10", "--ca-file", ca_file, "--ca-out", dir.path() + "/out.pem"});
-    const std::optional<std::string> ready = server.read_line(30s);
-    unsigned https = 0;
-    unsigned http = 0;
-    ASSERT_TRUE(ready && std::sscanf(ready->c_str(), "ready https=%u http=%u", &https, &http) == 2)
-        << ready.value_or("no line");
+    write_file(ca_file, ca.pem());
+    ServerProcess server(TARSEK_TEST_SERVER_PATH,
+                         {"--name", "program.test", "--body-size", "3K", "--delay-ms", "200", "--route", "/small=10",
+                          "--ca-file", ca_file, "--ca-out", dir.path() + "/out.pem"});
     EXPECT_EQ(read_file(dir.path() + "/out.pem"), ca.cert_pem());
 
-    const std::string port = std::to_string(https);
+    const std::string port = std::to_string(server.https_port());
     const std::string root = "https://program.test:" + port + "/";
     const std::vector<std::string> trust = {"--cacert", dir.path() + "/out.pem", "--resolve",
                                             "program.test:" + port + ":127.0.0.1"};
@@ -432,11 +425,11 @@ TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
     args = trust;
     args.push_back(root + "small");
     EXPECT_TRUE(run_curl(args).out == pattern_body(10));
-    EXPECT_EQ(run_curl({"http://127.0.0.1:" + std::to_string(http) + "/nothing", "-w", "%{http_code}"}).out,
-              "not found\n404");
+    EXPECT_EQ(
+        run_curl({"http://127.0.0.1:" + std::to_string(server.http_port()) + "/nothing", "-w", "%{http_code}"}).out,
+        "not found\n404");
 
-    server.close_stdin();
-    const ChildResult end = server.wait();
+    const ChildResult end = server.stop();
     EXPECT_EQ(end.exit_code, 0) << end.err;
     EXPECT_EQ(end.out, "requests 3\n");
 }
