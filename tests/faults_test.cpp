@@ -93,7 +93,7 @@ void expect_fault_then_recovery(TestServer& server, Scheme scheme, const std::st
 
 class Faults : public ::testing::TestWithParam<std::tuple<FaultCase, Scheme>> {};
 
-TEST_P(Faults, EndWithTheirCodeAndExactBytesAndTheObjectRecovers)
+TEST_P(Faults, EndWithCodeAndExactBytesThenRecover)
 {
     const auto& [c, scheme] = GetParam();
     TestServer server;

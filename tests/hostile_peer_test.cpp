@@ -61,7 +61,7 @@ protected:
     TestServer server;
 };
 
-TEST_P(PilingPeer, EndsAtTheCeilingWithBoundedMemory)
+TEST_P(PilingPeer, EndsAtTheCeilingInBoundedMemory)
 {
     const PeerCase& c = GetParam();
     server.route("/", c.reply());
@@ -86,8 +86,8 @@ const PeerCase peer_cases[] = {
     {"EndlessTrailers", [] { return Reply::endless_trailers("hello", a_gigabyte); }, CURLE_RECV_ERROR, "hello"},
     {"EndlessInterimAnswers", [] { return Reply::endless_interim(a_gigabyte); }, CURLE_RECV_ERROR, ""},
     {"HeadAtTheCeiling", [] { return head_of(ceiling); }, CURLE_OK, "body"},
-    {"HeadJustOverTheCeiling", [] { return head_of(ceiling + 1); }, CURLE_RECV_ERROR, ""},
-    {"TrailersJustUnderTheCeiling",
+    {"HeadJustOverIt", [] { return head_of(ceiling + 1); }, CURLE_RECV_ERROR, ""},
+    {"TrailersJustUnderIt",
      [] {
          std::vector<std::string> trailers;
          for (int line = 0; line < 290; ++line) {

@@ -31,7 +31,7 @@ protected:
     TestServer server;
 };
 
-TEST_P(HeaderKey, OnlyATokenIsSentAnythingElseFailsClosedUntilClearHeader)
+TEST_P(HeaderKey, OnlyATokenIsSentElseFailsClosed)
 {
     const KeyCase& c = GetParam();
     Curl client;

@@ -107,7 +107,7 @@ void PrintTo(const ErrorCase& c, std::ostream* out)
 const std::vector<ErrorCase>& error_cases()
 {
     static const std::vector<ErrorCase> cases = {
-        {"self_signed_certificate", [](Failures& f, Curl& client) { return client.get(f.self_signed.https_url("/")); },
+        {"self_signed", [](Failures& f, Curl& client) { return client.get(f.self_signed.https_url("/")); },
          CURLE_PEER_FAILED_VERIFICATION, "self-signed certificate"},
         {"wrong_host_name",
          [](Failures& f, Curl& client) { return client.cafile(f.ca_files.file()).get(f.other_name.https_url("/")); },

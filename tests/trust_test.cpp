@@ -47,7 +47,7 @@ protected:
     TestServer other_name{other_name_options()};
 };
 
-TEST_P(Trust, VerifiesAgainstTheGivenCasWithTheChecksOn)
+TEST_P(Trust, VerifiesAgainstTheGivenCas)
 {
     const TrustCase& c = GetParam();
     Curl client;
@@ -72,7 +72,7 @@ const std::vector<TrustCase>& trust_cases()
          CURLE_PEER_FAILED_VERIFICATION},
         {"file_missing", [](Curl& c, const CaFiles& f) -> Curl& { return c.cafile(f.missing()); }, true,
          CURLE_SSL_CACERT_BADFILE},
-        {"file_emptied_back_to_the_system_store",
+        {"file_emptied_to_system_store",
          [](Curl& c, const CaFiles& f) -> Curl& { return c.cafile(f.file()).cafile(""); }, true,
          CURLE_PEER_FAILED_VERIFICATION},
         {"path_right_name", [](Curl& c, const CaFiles& f) -> Curl& { return c.capath(f.hashed()); }, true, CURLE_OK},
@@ -88,7 +88,7 @@ const std::vector<TrustCase>& trust_cases()
         // With the checks off there is nothing to read it for.
         {"path_missing_with_checks_off",
          [](Curl& c, const CaFiles& f) -> Curl& { return c.sslvalidate(false).capath(f.missing()); }, true, CURLE_OK},
-        {"path_emptied_back_to_the_system_store",
+        {"path_emptied_to_system_store",
          [](Curl& c, const CaFiles& f) -> Curl& { return c.capath(f.hashed()).capath(""); }, true,
          CURLE_PEER_FAILED_VERIFICATION},
         {"file_and_path_both_used",

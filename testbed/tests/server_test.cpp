@@ -166,7 +166,7 @@ const std::vector<WireCase>& wire_cases()
          "HTTP/1.1 200 \r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123"},
         {"empty_reply", Reply::empty(), ""},
         {"raw", Reply::raw_bytes(std::string("any\0bytes", 9)), std::string("any\0bytes", 9)},
-        {"stall_ends_when_the_server_stops", Reply::stalled(), ""},
+        {"stall_until_server_stops", Reply::stalled(), ""},
     };
     return cases;
 }
