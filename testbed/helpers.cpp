@@ -98,16 +98,26 @@ std::string pattern_body(std::size_t size, unsigned salt)
     return body;
 }
 
-std::size_t stress_scale()
+unsigned long long env_number(const char* name, unsigned long long fallback)
 {
-    const char* text = std::getenv("TARSEK_STRESS_SCALE");
+    const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') {
-        return 1;
+        return fallback;
     }
     char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value < 1 || text[0] == '-') {
-        throw std::invalid_argument(std::string("TARSEK_STRESS_SCALE must be an integer >= 1, not ") + text);
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || text[0] < '0' || text[0] > '9' || errno == ERANGE) {
+        throw std::invalid_argument(std::string(name) + " must be an unsigned integer, not " + text);
+    }
+    return value;
+}
+
+std::size_t stress_scale()
+{
+    const unsigned long long value = env_number("TARSEK_STRESS_SCALE", 1);
+    if (value < 1) {
+        throw std::invalid_argument("TARSEK_STRESS_SCALE must be an integer >= 1, not 0");
     }
     return value;
 }

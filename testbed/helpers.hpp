@@ -53,6 +53,11 @@ private:
 // differ from one another.
 std::string pattern_body(std::size_t size, unsigned salt = 0);
 
+// The unsigned decimal integer in the environment variable `name`, or
+// `fallback` when it is unset or empty. Any other text throws
+// std::invalid_argument, naming the variable.
+unsigned long long env_number(const char* name, unsigned long long fallback);
+
 // TARSEK_STRESS_SCALE, an integer >= 1 (1 when unset or empty) by which
 // load and fuzz tests divide their sizes, so that sanitizer and valgrind
 // runs stay within their time. Any other text throws.

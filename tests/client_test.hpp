@@ -2,6 +2,7 @@
 #ifndef TARSEK_TESTS_CLIENT_TEST_HPP
 #define TARSEK_TESTS_CLIENT_TEST_HPP
 
+#include "table_rows.hpp"
 #include "tarsek/curl.hpp"
 #include "test_server.hpp"
 
@@ -21,14 +22,6 @@ inline Curl client_for(Scheme scheme)
     Curl client;
     client.sslvalidate(scheme == Scheme::http);
     return client;
-}
-
-// Every row of a table over both schemes, for INSTANTIATE_TEST_SUITE_P
-// with RowAndSchemeName: each case is named "<row name>_<scheme>".
-template <class Row>
-auto over_both_schemes(const std::vector<Row>& rows)
-{
-    return ::testing::Combine(::testing::ValuesIn(rows), ::testing::Values(Scheme::http, Scheme::https));
 }
 
 // After a refused or lost header: clearheader() plus one fresh line makes
@@ -52,14 +45,6 @@ inline Request expect_fresh_header_alone(Curl& client, const TestServer& server,
     }
     return requests[0];
 }
-
-struct RowAndSchemeName {
-    template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<std::tuple<Row, Scheme>>& info) const
-    {
-        return std::string(std::get<0>(info.param).name) + "_" + ::testing::PrintToString(std::get<1>(info.param));
-    }
-};
 
 } // namespace tarsek::testbed
 

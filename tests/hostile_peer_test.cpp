@@ -98,8 +98,7 @@ const PeerCase peer_cases[] = {
      CURLE_OK, "body"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Peers, PilingPeer, ::testing::ValuesIn(peer_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, PilingPeer, ::testing::ValuesIn(peer_cases), RowName());
 
 // Under the ceiling every line is kept, as without it.
 TEST(HeaderCeiling, AHeadAtTheCeilingIsKeptWhole)

@@ -298,8 +298,7 @@ TEST_P(OutOfMemory, ThrowsNothingAndTheSameObjectRecovers)
     EXPECT_GT(refused, 0U) << op.name << " never met memory running out: it belongs with NeedsNoMemory";
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocating, OutOfMemory, ::testing::ValuesIn(allocating),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Allocating, OutOfMemory, ::testing::ValuesIn(allocating), RowName());
 
 // ---- Operations that need no memory -----------------------------------------
 
@@ -359,8 +358,7 @@ TEST_P(NeedsNoMemory, AsksForNoneAndThrowsNothing)
     EXPECT_EQ(left->rescode, CURLE_OK) << left->errortext;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, NeedsNoMemory, ::testing::ValuesIn(memory_free),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, NeedsNoMemory, ::testing::ValuesIn(memory_free), RowName());
 
 // A user agent that could not be stored must not be dropped in silence.
 TEST(MemoryExhausted, ALostUserAgentFailsEveryGetClosedUntilReplaced)

@@ -72,8 +72,7 @@ const KeyCase key_cases[] = {
     {"EveryTokenMark", "!#$%&'*+-.^_`|~09azAZ", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, HeaderKey, ::testing::ValuesIn(key_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, HeaderKey, ::testing::ValuesIn(key_cases), RowName());
 
 // libcurl takes at most 8,000,000 bytes of option text; a longer agent is
 // not dropped in silence.

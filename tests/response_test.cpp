@@ -146,8 +146,7 @@ TEST_P(ErrorText, NamesTheCauseAndASuccessClearsIt)
     EXPECT_EQ(client.errortext, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(error_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(error_cases()), RowName());
 
 } // namespace
 } // namespace tarsek::testbed

@@ -100,8 +100,7 @@ const std::vector<TrustCase>& trust_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()), RowName());
 
 // A path holding NUL would be cut short by libcurl; it fails closed until
 // a valid path replaces it.
@@ -152,8 +151,7 @@ const std::vector<NulCase>& nul_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NulInPath, ::testing::ValuesIn(nul_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NulInPath, ::testing::ValuesIn(nul_cases()), RowName());
 
 } // namespace
 } // namespace tarsek::testbed

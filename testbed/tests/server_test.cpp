@@ -4,6 +4,7 @@
 #include "fd.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "table_rows.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -188,8 +189,7 @@ TEST_P(Wire, IsExactlyWhatTheFactorySays)
     EXPECT_EQ(socket.read_to_end(), GetParam().wire);
 }
 
-INSTANTIATE_TEST_SUITE_P(Factories, Wire, ::testing::ValuesIn(wire_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Factories, Wire, ::testing::ValuesIn(wire_cases()), RowName());
 
 TEST(TestServer, EndlessFaultsStopAtTheirBoundOrWhenThePeerLeaves)
 {
@@ -381,8 +381,7 @@ TEST_P(CurlProgram, Agrees)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CurlProgram, ::testing::ValuesIn(curl_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CurlProgram, ::testing::ValuesIn(curl_cases()), RowName());
 
 TEST(TestServer, CurlProgramSeesTheCertificateAndHandshake)
 {
