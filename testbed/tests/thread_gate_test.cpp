@@ -26,7 +26,7 @@ ChildOptions probe_options(std::vector<std::string> env)
     return options;
 }
 
-const std::string all_started = "first 0\nfrom another thread 0\nsecond 0\n";
+constexpr const char* all_started = "first 0\nfrom another thread 0\nsecond 0\n";
 
 TEST(ThreadGate, FailsTheMainThreadsStartsFromTheNthOn)
 {
