@@ -206,8 +206,8 @@ std::optional<std::string> enter_sandbox(const SandboxConfig& config)
         return threaded;
     }
     if (!has_cap_sys_admin()) {
-        return "not permitted: entering network and mount namespaces needs CAP_SYS_ADMIN (root), which euid " +
-               std::to_string(::geteuid()) + " does not have";
+        return "not permitted: the namespaces need CAP_SYS_ADMIN (root), which euid " + std::to_string(::geteuid()) +
+               " lacks";
     }
 
     // Everything that can fail without side effects comes first.

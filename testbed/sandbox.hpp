@@ -46,7 +46,7 @@ const char* system_ca_bundle_path();
 // for every such case, so that their skips read as one reason.
 inline std::string sandbox_skip_message(const std::string& reason)
 {
-    return "needs a network namespace: " + reason;
+    return "needs the sandbox: " + reason;
 }
 
 } // namespace tarsek::testbed
