@@ -162,8 +162,8 @@ struct Bench {
     bool trusted = false;   // inside the sandbox: checks on and the real driver
     std::string ca_file;    // the run's test CA, certificate and key, as tarsek-test-server --ca-file reads it
     std::string capath_dir; // the system CA directory plus the test CA, hashed
-    std::unique_ptr<ServerProcess> small_server;               // "/small": the 1 KiB gets
-    std::vector<std::unique_ptr<ServerProcess>> large_servers; // one per large size, body on "/"
+    std::unique_ptr<testbed::ServerProcess> small_server;               // "/small": the 1 KiB gets
+    std::vector<std::unique_ptr<testbed::ServerProcess>> large_servers; // one per large size, body on "/"
     std::map<std::string, Samples> samples;
     Table table;
 
@@ -176,7 +176,7 @@ struct Bench {
     // The body of large size `i` over "http" or "https", at `path`.
     [[nodiscard]] std::string large_url(std::size_t i, const std::string& scheme, const std::string& path = "/") const
     {
-        const ServerProcess& server = *large_servers.at(i);
+        const testbed::ServerProcess& server = *large_servers.at(i);
         const std::uint16_t port = scheme == "http" ? server.http_port() : server.https_port();
         return scheme + "://127.0.0.1:" + std::to_string(port) + path;
     }

@@ -17,6 +17,7 @@
 // One binary serves product and floor, so start-up and exit cost the same
 // and drop out of (I(many) - I(1)) / (many - 1).
 #include "floor.hpp"
+#include "helpers.hpp"
 #include "tarsek/curl.hpp"
 
 #include <sched.h>
@@ -25,29 +26,15 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
 
-// A "Name: N kB" figure of /proc/self/status.
+// A KiB figure of /proc/self/status, -1 when it cannot be read.
 long status_kib(const char* name)
 {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    std::array<char, 256> line{};
-    long kib = -1;
-    const std::size_t length = std::strlen(name);
-    while (std::fgets(line.data(), line.size(), status) != nullptr) {
-        if (std::strncmp(line.data(), name, length) == 0 && line[length] == ':') {
-            kib = std::strtol(line.data() + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    (void)std::fclose(status);
-    return kib;
+    const auto kib = tarsek::testbed::self_status(name);
+    return kib ? static_cast<long>(*kib) : -1;
 }
 
 // Maps every page of every file mapping (the program and its libraries)

@@ -91,7 +91,7 @@ void driver(benchmark::State& state, const Bench* b, std::chrono::milliseconds d
     std::vector<std::string> args = b->named_server();
     args.insert(args.end(), {"--body-size", std::to_string(kPage), "--delay-ms", std::to_string(delay.count()),
                              "--https-port", b->trusted ? "443" : "0"});
-    std::optional<ServerProcess> server;
+    std::optional<testbed::ServerProcess> server;
     try {
         server.emplace(b->settings.server, args);
     } catch (const std::exception& e) {

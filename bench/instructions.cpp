@@ -53,7 +53,7 @@ void report_instructions(Bench& b)
     const int many = s.smoke ? 2 : 11;
     for (const std::size_t bytes : {kSmall, s.smoke ? std::size_t{64u << 10} : std::size_t{1u << 20}}) {
         // Each body from its own server process.
-        const ServerProcess server(s.server, {"--body-size", std::to_string(bytes)});
+        const testbed::ServerProcess server(s.server, {"--body-size", std::to_string(bytes)});
         const std::string url = "https://127.0.0.1:" + std::to_string(server.https_port()) + "/";
         std::vector<double> p;
         std::vector<double> f;

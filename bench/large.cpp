@@ -26,7 +26,7 @@ void server_check(Bench& b)
 {
     const std::size_t bytes = b.settings.large_sizes().back();
     const std::string url = b.large_url(b.large_servers.size() - 1, "http");
-    const ServerProcess& server = *b.large_servers.back();
+    const testbed::ServerProcess& server = *b.large_servers.back();
     std::vector<double> curl_rates, curl_cpu, product_rates, server_cpu;
     tarsek::Curl client;
     for (int i = 0; i < (b.settings.smoke ? 1 : 5); ++i) {
@@ -45,7 +45,7 @@ void server_check(Bench& b)
                            1e-6 * static_cast<double>(f.usage.ru_utime.tv_usec + f.usage.ru_stime.tv_usec);
         curl_cpu.push_back(cpu / std::chrono::duration<double>(std::max(f.elapsed, 1ms)).count());
 
-        const double before = server.cpu_seconds();
+        const double before = cpu_seconds(server.pid());
         const auto t0 = std::chrono::steady_clock::now();
         const std::string body = client.get(url);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -53,7 +53,7 @@ void server_check(Bench& b)
             b.table.note("product get for the server check failed");
             return;
         }
-        server_cpu.push_back((server.cpu_seconds() - before) / wall);
+        server_cpu.push_back((cpu_seconds(server.pid()) - before) / wall);
         product_rates.push_back(static_cast<double>(bytes) / 1e6 / wall);
     }
     const double curl_rate = median(curl_rates);

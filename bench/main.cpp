@@ -110,7 +110,7 @@ std::string machine_line()
 void start_servers(tb::Bench& b, const tarsek::testbed::TestCa& ca, const std::string& dir)
 {
     b.ca_file = dir + "/ca.pem";
-    std::ofstream(b.ca_file) << ca.pem();
+    tarsek::testbed::write_file(b.ca_file, ca.pem());
     if (b.trusted && b.settings.wants("small")) {
         b.capath_dir = dir + "/capath";
         std::filesystem::create_directory(b.capath_dir);
@@ -121,12 +121,12 @@ void start_servers(tb::Bench& b, const tarsek::testbed::TestCa& ca, const std::s
     if (b.settings.wants("small")) {
         std::vector<std::string> args = b.named_server();
         args.insert(args.end(), {"--route", "/small=" + std::to_string(tb::kSmall)});
-        b.small_server = std::make_unique<tb::ServerProcess>(b.settings.server, args);
+        b.small_server = std::make_unique<tarsek::testbed::ServerProcess>(b.settings.server, args);
     }
     // One process per large body: each serves only its own.
     if (b.settings.wants("large") || b.settings.wants("memory")) {
         for (const std::size_t size : b.settings.large_sizes()) {
-            b.large_servers.push_back(std::make_unique<tb::ServerProcess>(
+            b.large_servers.push_back(std::make_unique<tarsek::testbed::ServerProcess>(
                 b.settings.server, std::vector<std::string>{"--body-size", std::to_string(size)}));
         }
     }

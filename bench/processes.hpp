@@ -1,13 +1,16 @@
-// Programs the benchmarks run: tarsek-test-server beside the run, so its CPU
-// time and memory never count as the client's, and one-shot children with a
-// time limit. Both go through the test bed's process runner.
+// Programs the benchmarks run: tarsek-test-server beside the run (the test
+// bed's ServerProcess), so its CPU time and memory never count as the
+// client's, and one-shot children with a time limit. Both go through the
+// test bed's process runner.
 #ifndef TARSEK_BENCH_PROCESSES_HPP
 #define TARSEK_BENCH_PROCESSES_HPP
 
 #include "child_process.hpp"
+#include "server_process.hpp"
+
+#include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,27 +25,9 @@ inline testbed::ChildResult run_program(const std::vector<std::string>& argv, st
     return testbed::run_child(argv, options);
 }
 
-// tarsek-test-server with `args`, running until the object goes (its stdin
-// closes; it dies with the benchmark in any case).
-class ServerProcess {
-public:
-    ServerProcess(const std::string& program, const std::vector<std::string>& args);
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    ServerProcess(ServerProcess&&) = delete;
-    ServerProcess& operator=(ServerProcess&&) = delete;
-
-    [[nodiscard]] std::uint16_t https_port() const { return https_port_; }
-    [[nodiscard]] std::uint16_t http_port() const { return http_port_; }
-    // User + system CPU seconds the server has used so far (all threads).
-    [[nodiscard]] double cpu_seconds() const;
-
-private:
-    testbed::Child child_;
-    std::uint16_t https_port_ = 0;
-    std::uint16_t http_port_ = 0;
-};
+// User + system CPU seconds a running process has used so far (all
+// threads); 0 when it cannot be read.
+double cpu_seconds(pid_t pid);
 
 } // namespace tarsek::bench
 

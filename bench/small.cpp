@@ -4,14 +4,11 @@
 // directory: what one get costs, status, header lines and error text read
 // included, and how much of checks on is the CA bundle load.
 #include "bench.hpp"
+#include "ca_files.hpp"
+#include "helpers.hpp"
 #include "sandbox.hpp"
 
-#include "openssl.hpp"
-
-#include <openssl/x509.h>
-
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -41,25 +38,6 @@ constexpr std::array<Mode, 3> kModes{{
     {"capath", "1 KiB get, checks on, capath (system CA directory + test CA)"},
 }};
 
-// OpenSSL's name for a CA in a hashed directory: its subject hash, then
-// ".0" (or the next free number).
-std::optional<std::string> hashed_name(const std::filesystem::path& dir, const std::string& pem)
-{
-    const testbed::CertPtr cert = testbed::read_cert(pem);
-    if (!cert) {
-        return std::nullopt;
-    }
-    std::array<char, 16> hash{};
-    (void)std::snprintf(hash.data(), hash.size(), "%08lx", X509_subject_name_hash(cert.get()));
-    for (int n = 0; n < 100; ++n) {
-        const std::string name = std::string(hash.data()) + "." + std::to_string(n);
-        if (!std::filesystem::exists(std::filesystem::symlink_status(dir / name))) {
-            return name;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem)
@@ -79,11 +57,11 @@ std::optional<std::string> fill_ca_directory(const std::string& dir, const std::
     if (ec) {
         return std::string("cannot read ") + kSystemCaDirectory + ": " + ec.message();
     }
-    const auto name = hashed_name(dir, ca_pem);
-    if (!name) {
-        return "cannot name the test CA's hash link";
+    try {
+        testbed::write_file(dir + "/" + testbed::hashed_ca_name(dir, ca_pem), ca_pem);
+    } catch (const std::exception& e) {
+        return std::string("the test CA's hash link: ") + e.what();
     }
-    std::ofstream((fs::path(dir) / *name).string()) << ca_pem;
     return std::nullopt;
 }
 

@@ -11,15 +11,21 @@
 
 namespace tarsek::testbed {
 
+// The name OpenSSL looks for the certificate `cert_pem` under in the hashed
+// directory `dir`: the hash of its subject name, a dot and the first number
+// from 0 on that no entry there holds yet. Throws std::runtime_error when
+// the certificate cannot be read or a hundred such names are taken.
+std::string hashed_ca_name(const std::string& dir, const std::string& cert_pem);
+
 // Both forms in a fresh scratch directory, removed with the object. Throws
 // std::runtime_error when they cannot be written.
 class CaFiles {
 public:
     explicit CaFiles(const TestCa& ca);
 
-    const std::string& file() const { return file_; }     // the certificate as a PEM file
-    const std::string& hashed() const { return hashed_; } // a hashed directory holding only it
-    std::string missing() const;                          // a path beside them that names nothing
+    [[nodiscard]] const std::string& file() const { return file_; }     // the certificate as a PEM file
+    [[nodiscard]] const std::string& hashed() const { return hashed_; } // a hashed directory holding only it
+    [[nodiscard]] std::string missing() const;                          // a path beside them that names nothing
 
 private:
     TempDir dir_{"tarsek-ca"};

@@ -59,8 +59,10 @@ public:
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    Child(Child&&) = delete;
+    Child& operator=(Child&&) = delete;
 
-    pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // The next line of stdout without its line end, or nothing when stdout
     // ends first or `limit` runs out. Lines read here are not in wait()'s

@@ -16,20 +16,10 @@ namespace {
 
 constexpr std::chrono::seconds kStartLimit{10};
 
-bool write_file(const std::string& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-}
-
 bool accepts(std::uint16_t port)
 {
     const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     return fd.ok() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -75,9 +65,8 @@ H2Server::H2Server(const Options& options) : dir_("tarsek-h2"), docroot_(dir_.pa
     }
     const std::string key = dir_.path() + "/key.pem";
     const std::string cert = dir_.path() + "/cert.pem";
-    if (!write_file(key, credentials.key_pem) || !write_file(cert, credentials.cert_pem)) {
-        throw std::runtime_error("H2Server: cannot write the key and certificate to " + dir_.path());
-    }
+    write_file(key, credentials.key_pem); // throws when it cannot
+    write_file(cert, credentials.cert_pem);
 
     // nghttpd cannot report a port it picked, so pick one here and keep it
     // bound (not listening) while nghttpd starts: both sockets set
@@ -126,9 +115,7 @@ void H2Server::put(std::string_view path, std::string_view bytes) const
     }
     const std::filesystem::path file = std::filesystem::path(docroot_) / relative;
     std::filesystem::create_directories(file.parent_path());
-    if (!write_file(file.string(), bytes)) {
-        throw std::runtime_error("H2Server::put: cannot write " + file.string());
-    }
+    write_file(file.string(), bytes);
 }
 
 std::string H2Server::log() const

@@ -1,7 +1,5 @@
 #include "helpers.hpp"
 
-#include <cstdlib>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,6 +46,39 @@ std::optional<std::string> read_file(const std::string& path)
     return text;
 }
 
+void write_file(const std::string& path, std::string_view text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::optional<unsigned long long> self_status(std::string_view field, int base)
+{
+    const std::optional<std::string> status = read_file("/proc/self/status");
+    if (!status) {
+        return std::nullopt;
+    }
+    std::string_view rest = *status;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.size() > field.size() && line.substr(0, field.size()) == field && line[field.size()] == ':') {
+            const std::string value(line.substr(field.size() + 1));
+            char* after = nullptr;
+            const unsigned long long number = std::strtoull(value.c_str(), &after, base);
+            if (after == value.c_str()) {
+                return std::nullopt;
+            }
+            return number;
+        }
+    }
+    return std::nullopt;
+}
+
 TempDir::TempDir(std::string_view prefix)
 {
     std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
@@ -72,16 +103,26 @@ std::string pattern_body(std::size_t size, unsigned salt)
     return body;
 }
 
-std::size_t stress_scale()
+unsigned long long env_number(const char* name, unsigned long long fallback)
 {
-    const char* text = std::getenv("TARSEK_STRESS_SCALE");
+    const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') {
-        return 1;
+        return fallback;
     }
     char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value < 1 || text[0] == '-') {
-        throw std::invalid_argument(std::string("TARSEK_STRESS_SCALE must be an integer >= 1, not ") + text);
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || text[0] < '0' || text[0] > '9' || errno == ERANGE) {
+        throw std::invalid_argument(std::string(name) + " must be an unsigned integer, not " + text);
+    }
+    return value;
+}
+
+std::size_t stress_scale()
+{
+    const unsigned long long value = env_number("TARSEK_STRESS_SCALE", 1);
+    if (value < 1) {
+        throw std::invalid_argument("TARSEK_STRESS_SCALE must be an integer >= 1, not 0");
     }
     return value;
 }
@@ -89,6 +130,15 @@ std::size_t stress_scale()
 std::size_t scaled(std::size_t count, std::size_t floor)
 {
     return std::max(floor, count / stress_scale());
+}
+
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
 }
 
 LoopbackSocket loopback_socket(std::uint16_t port, bool listening)
@@ -105,10 +155,7 @@ LoopbackSocket loopback_socket(std::uint16_t port, bool listening)
     const int one = 1;
     // A fixed port can be taken again right after a previous server let go.
     ::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     if (::bind(out.fd.get(), generic, sizeof address) != 0) {

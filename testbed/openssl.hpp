@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,10 +41,10 @@ using SslPtr = OpenSslPtr<SSL, SSL_free>;
     std::string message(what);
     const char* sep = ": ";
     while (const unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
+        std::array<char, 256> text{};
+        ERR_error_string_n(code, text.data(), text.size());
         message += sep;
-        message += text;
+        message += text.data();
         sep = "; ";
     }
     throw std::runtime_error(message);

@@ -14,9 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -97,33 +95,21 @@ std::optional<std::string> check_hosts(const SandboxConfig& config)
 // Namespaces belong to a thread; other threads would silently stay outside.
 std::optional<std::string> check_single_threaded()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            const long threads = std::strtol(line.c_str() + 8, nullptr, 10);
-            if (threads > 1) {
-                return "the process has " + std::to_string(threads) +
-                       " threads; call enter_sandbox before starting any (namespaces apply to the calling thread only)";
-            }
-            return std::nullopt;
-        }
+    const auto threads = self_status("Threads");
+    if (!threads) {
+        return "cannot read the thread count from /proc/self/status (is /proc mounted?)";
     }
-    return "cannot read the thread count from /proc/self/status (is /proc mounted?)";
+    if (*threads > 1) {
+        return "the process has " + std::to_string(*threads) +
+               " threads; call enter_sandbox before starting any (namespaces apply to the calling thread only)";
+    }
+    return std::nullopt;
 }
 
 bool has_cap_sys_admin()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0) {
-            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-            constexpr int kCapSysAdmin = 21;
-            return ((caps >> kCapSysAdmin) & 1U) != 0;
-        }
-    }
-    return false;
+    constexpr int kCapSysAdmin = 21;
+    return ((self_status("CapEff", 16).value_or(0) >> kCapSysAdmin) & 1U) != 0;
 }
 
 std::string unshare_failure(const char* call, int e)
@@ -220,8 +206,8 @@ std::optional<std::string> enter_sandbox(const SandboxConfig& config)
         return threaded;
     }
     if (!has_cap_sys_admin()) {
-        return "not permitted: entering network and mount namespaces needs CAP_SYS_ADMIN (root), which euid " +
-               std::to_string(::geteuid()) + " does not have";
+        return "not permitted: the namespaces need CAP_SYS_ADMIN (root), which euid " + std::to_string(::geteuid()) +
+               " lacks";
     }
 
     // Everything that can fail without side effects comes first.

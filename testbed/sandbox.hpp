@@ -42,6 +42,13 @@ std::optional<std::string> enter_sandbox(const SandboxConfig& config);
 // The CA bundle path the sandbox replaces.
 const char* system_ca_bundle_path();
 
+// What a case that cannot have the sandbox says as it skips: one wording
+// for every such case, so that their skips read as one reason.
+inline std::string sandbox_skip_message(const std::string& reason)
+{
+    return "needs the sandbox: " + reason;
+}
+
 } // namespace tarsek::testbed
 
 #endif // TARSEK_TESTBED_SANDBOX_HPP

@@ -6,6 +6,8 @@
 #ifndef TARSEK_TESTBED_SANDBOXED_HPP
 #define TARSEK_TESTBED_SANDBOXED_HPP
 
+#include "sandbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -26,7 +28,7 @@ const std::optional<std::string>& sandbox_unavailable();
 #define TARSEK_REQUIRE_SANDBOX()                                                                                       \
     do {                                                                                                               \
         if (const auto& reason = ::tarsek::testbed::sandbox_unavailable()) {                                           \
-            GTEST_SKIP() << "needs a network namespace: " << *reason;                                                  \
+            GTEST_SKIP() << ::tarsek::testbed::sandbox_skip_message(*reason);                                          \
         }                                                                                                              \
     } while (false)
 

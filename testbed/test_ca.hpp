@@ -37,19 +37,19 @@ public:
     static TestCa from_pem(const std::string& pem);
 
     // The CA certificate (PEM), what a client should trust.
-    const std::string& cert_pem() const { return cert_pem_; }
-    const std::string& common_name() const { return common_name_; }
+    [[nodiscard]] const std::string& cert_pem() const { return cert_pem_; }
+    [[nodiscard]] const std::string& common_name() const { return common_name_; }
     // The certificate followed by the private key, both PEM.
-    std::string pem() const;
+    [[nodiscard]] std::string pem() const;
 
     // A leaf certificate with a fresh key, signed by this CA: subjectAltName
     // holds `dns_names` and `ip_addresses` (IPv4 or IPv6 literals), plus
     // CA:FALSE, digitalSignature and the serverAuth EKU. The subject CN is
     // the first DNS name, or the first address when there is none. At least
     // one name or address is required.
-    Credentials issue(const std::vector<std::string>& dns_names,
-                      const std::vector<std::string>& ip_addresses = {"127.0.0.1"},
-                      Validity validity = Validity::current) const;
+    [[nodiscard]] Credentials issue(const std::vector<std::string>& dns_names,
+                                    const std::vector<std::string>& ip_addresses = {"127.0.0.1"},
+                                    Validity validity = Validity::current) const;
 
     // A leaf certificate without subjectAltName whose subject CN is
     // `common_name` byte for byte, of any length and with any bytes but NUL:

@@ -244,7 +244,9 @@ public:
     // arrival order; empty means arrival order), each once the one before
     // has been sent and its connection has ended. When they are not all in
     // within `timeout`, every held connection closes without an answer and
-    // held_all() stays false, which fails the test that asked.
+    // held_all() stays false, which fails the test that asked. Answered
+    // last-first, the driver's fetches finish in reverse: only so does its
+    // end-to-end test tell start order from the order they finish in.
     void hold(std::size_t count, std::chrono::milliseconds timeout, std::vector<std::size_t> order = {});
     // Whether the last hold() saw all its requests arrive in time.
     bool held_all() const;

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -189,13 +188,7 @@ int main(int argc, char** argv)
         }
 
         if (!ca_out.empty()) {
-            std::ofstream out(ca_out, std::ios::binary | std::ios::trunc);
-            out << ca.cert_pem();
-            out.close();
-            if (!out) {
-                std::fprintf(stderr, "tarsek-test-server: cannot write %s\n", ca_out.c_str());
-                return 1;
-            }
+            tarsek::testbed::write_file(ca_out, ca.cert_pem());
         }
 
         std::printf("ready https=%u http=%u\n", unsigned{server.https_port()}, unsigned{server.http_port()});

@@ -2,6 +2,8 @@
 #ifndef TARSEK_TESTS_CLIENT_TEST_HPP
 #define TARSEK_TESTS_CLIENT_TEST_HPP
 
+#include "helpers.hpp"
+#include "table_rows.hpp"
 #include "tarsek/curl.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -24,14 +25,6 @@ inline Curl client_for(Scheme scheme)
     Curl client;
     client.sslvalidate(scheme == Scheme::http);
     return client;
-}
-
-// Every row of a table over both schemes, for INSTANTIATE_TEST_SUITE_P
-// with RowAndSchemeName: each case is named "<row name>_<scheme>".
-template <class Row>
-auto over_both_schemes(const std::vector<Row>& rows)
-{
-    return ::testing::Combine(::testing::ValuesIn(rows), ::testing::Values(Scheme::http, Scheme::https));
 }
 
 // After a refused or lost header: clearheader() plus one fresh line makes
@@ -74,34 +67,11 @@ inline TestServer::Options other_name_options()
     return options;
 }
 
-// A field of /proc/self/status, in KiB (0 when missing).
-inline std::size_t status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    std::size_t value = 0;
-    while (status >> name) {
-        if (name == field + ":" && status >> value) {
-            return value;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
 // The peak resident size (VmHWM) counts from here on.
 inline void reset_peak()
 {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    write_file("/proc/self/clear_refs", "5");
 }
-
-struct RowAndSchemeName {
-    template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<std::tuple<Row, Scheme>>& info) const
-    {
-        return std::string(std::get<0>(info.param).name) + "_" + ::testing::PrintToString(std::get<1>(info.param));
-    }
-};
 
 } // namespace tarsek::testbed
 

@@ -161,7 +161,7 @@ TEST_P(Bomb, StopsAtTheLimitInDecodedBytes)
     Curl client;
     client.compressed(true).bodylimit(static_cast<std::int64_t>(mib));
     reset_peak();
-    const std::size_t before = status_kib("VmRSS");
+    const std::size_t before = self_status("VmRSS").value_or(0);
     std::string got;
     std::int64_t returned = 0;
     switch (GetParam()) {
@@ -169,7 +169,7 @@ TEST_P(Bomb, StopsAtTheLimitInDecodedBytes)
     case Into::stream: got = streamed(client, server.http_url("/"), returned); break;
     case Into::download: returned = client.download(server.http_url("/"), path); break;
     }
-    const std::size_t peak = status_kib("VmHWM");
+    const std::size_t peak = self_status("VmHWM").value_or(0);
     EXPECT_EQ(client.rescode, CURLE_FILESIZE_EXCEEDED) << client.errortext;
     EXPECT_EQ(client.errortext, "response body passed the body limit of 1048576 bytes");
     if (GetParam() == Into::download) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every fault must end a get well within this, timeouts included.
+// Every fault must end a get within this, or within this after the get's
+// own timeout: room for sanitizers, valgrind and a loaded machine.
 constexpr auto prompt = std::chrono::seconds(5);
 // For gets that should not time out: a bound, not a setting under test.
 constexpr std::int64_t generous_ms = 10000;
@@ -50,7 +52,9 @@ const std::vector<FaultCase>& fault_cases()
         {"cut_before_body", Reply::truncated(small, 0), generous_ms, CURLE_PARTIAL_FILE, ""},
         {"cut_big", Reply::truncated(big, 700001), generous_ms, CURLE_PARTIAL_FILE, big.substr(0, 700001)},
         {"stall", Reply::stalled(), 200, CURLE_OPERATION_TIMEDOUT, ""},
-        {"stall_mid_body", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body_start), 1500,
+        // The timeout counts from the get's start: it leaves the body's start
+        // ample time to arrive first, valgrind included.
+        {"stall_mid_body", Reply::raw_then_hold("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body_start), 3000,
          CURLE_OPERATION_TIMEDOUT, body_start},
         {"empty_reply", Reply::empty(), generous_ms, CURLE_GOT_NOTHING, ""},
         // libcurl takes an answer without a status line for HTTP/0.9, which
@@ -79,7 +83,9 @@ void expect_fault_then_recovery(TestServer& server, Scheme scheme, const std::st
     client.timeout(timeout_ms);
     const auto start = Clock::now();
     const std::string got = client.get(url);
-    EXPECT_LT(Clock::now() - start, prompt);
+    const auto timeout =
+        code == CURLE_OPERATION_TIMEDOUT ? std::chrono::milliseconds(timeout_ms) : std::chrono::milliseconds(0);
+    EXPECT_LT(Clock::now() - start, timeout + prompt);
     EXPECT_EQ(client.rescode, code);
     EXPECT_EQ(got.size(), bytes.size());
     EXPECT_TRUE(got == bytes);
@@ -93,11 +99,14 @@ void expect_fault_then_recovery(TestServer& server, Scheme scheme, const std::st
 
 class Faults : public ::testing::TestWithParam<std::tuple<FaultCase, Scheme>> {};
 
-TEST_P(Faults, EndWithTheirCodeAndExactBytesAndTheObjectRecovers)
+TEST_P(Faults, EndWithCodeAndExactBytesThenRecover)
 {
     const auto& [c, scheme] = GetParam();
     TestServer server;
     server.route("/fault", c.reply);
+    // libcurl's and OpenSSL's one-time set-up, slow under valgrind, is paid
+    // here and not inside a row's timeout.
+    (void)client_for(scheme).get(server.url(scheme, "/"));
     expect_fault_then_recovery(server, scheme, server.url(scheme, "/fault"), c.timeout_ms, c.code, c.bytes);
 }
 
@@ -140,27 +149,37 @@ TEST(ConnectionFaults, PlainAnswerToAClientHello)
 
 // Timeouts must fire on every thread at once: libcurl may use no signals
 // here, and one thread's timer must not end or hold up another's transfer.
+// Timers that held one another up would take the threads' timeouts one
+// after another, far past the limit; at once they take one timeout, with
+// room for valgrind's threads running one at a time.
 TEST(ConnectionFaults, StalledTransfersOnManyThreadsAllTimeOut)
 {
     TestServer server;
     server.route("/stall", Reply::stalled());
     constexpr std::size_t threads = 16;
+    constexpr auto timeout = std::chrono::seconds(1);
+    static_assert(timeout + 2 * prompt < threads * timeout, "the limit must tell timeouts at once from one by one");
     std::vector<CURLcode> codes(threads, CURLE_OK);
     std::vector<std::string> bodies(threads, "unset");
-    const auto start = Clock::now();
+    std::latch ready(threads + 1);
+    Clock::time_point released;
     {
         std::vector<std::jthread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 const Scheme scheme = t % 2 == 0 ? Scheme::http : Scheme::https;
                 Curl client = client_for(scheme);
-                client.timeout(200);
-                bodies[t] = client.get(server.url(scheme, "/stall"));
+                client.timeout(std::chrono::milliseconds(timeout).count());
+                const std::string url = server.url(scheme, "/stall");
+                ready.arrive_and_wait();
+                bodies[t] = client.get(url);
                 codes[t] = client.rescode;
             });
         }
+        released = Clock::now();
+        ready.arrive_and_wait();
     }
-    EXPECT_LT(Clock::now() - start, prompt);
+    EXPECT_LT(Clock::now() - released, timeout + 2 * prompt) << "the timeouts held one another up";
     for (std::size_t t = 0; t < threads; ++t) {
         EXPECT_EQ(codes[t], CURLE_OPERATION_TIMEDOUT) << "thread " << t;
         EXPECT_EQ(bodies[t], "") << "thread " << t;

@@ -4,6 +4,7 @@
 // while the server would send a gigabyte. The ceiling is per response, so a
 // chain of redirects may bring more in all.
 #include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,15 +56,15 @@ protected:
     TestServer server;
 };
 
-TEST_P(PilingPeer, EndsAtTheCeilingWithBoundedMemory)
+TEST_P(PilingPeer, EndsAtTheCeilingInBoundedMemory)
 {
     const PeerCase& c = GetParam();
     server.route("/", c.reply());
     Curl client;
     reset_peak();
-    const std::size_t before = status_kib("VmRSS");
+    const std::size_t before = self_status("VmRSS").value_or(0);
     const std::string got = client.get(server.http_url("/"));
-    const std::size_t peak = status_kib("VmHWM");
+    const std::size_t peak = self_status("VmHWM").value_or(0);
     EXPECT_EQ(client.rescode, c.code) << client.errortext;
     EXPECT_EQ(got, c.body);
     ASSERT_GT(peak, 0U) << "no VmHWM in /proc/self/status";
@@ -80,8 +81,8 @@ const PeerCase peer_cases[] = {
     {"EndlessTrailers", [] { return Reply::endless_trailers("hello", a_gigabyte); }, CURLE_RECV_ERROR, "hello"},
     {"EndlessInterimAnswers", [] { return Reply::endless_interim(a_gigabyte); }, CURLE_RECV_ERROR, ""},
     {"HeadAtTheCeiling", [] { return head_of(ceiling); }, CURLE_OK, "body"},
-    {"HeadJustOverTheCeiling", [] { return head_of(ceiling + 1); }, CURLE_RECV_ERROR, ""},
-    {"TrailersJustUnderTheCeiling",
+    {"HeadJustOverIt", [] { return head_of(ceiling + 1); }, CURLE_RECV_ERROR, ""},
+    {"TrailersJustUnderIt",
      [] {
          std::vector<std::string> trailers;
          for (int line = 0; line < 290; ++line) {
@@ -92,8 +93,7 @@ const PeerCase peer_cases[] = {
      CURLE_OK, "body"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Peers, PilingPeer, ::testing::ValuesIn(peer_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, PilingPeer, ::testing::ValuesIn(peer_cases), RowName());
 
 // Under the ceiling every line is kept, as without it.
 TEST(HeaderCeiling, AHeadAtTheCeilingIsKeptWhole)

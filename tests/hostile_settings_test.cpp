@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,23 +191,9 @@ private:
     std::mt19937_64 rng_;
 };
 
-std::uint64_t seed_from_env()
-{
-    const char* text = std::getenv("TARSEK_FUZZ_SEED");
-    if (text == nullptr || *text == '\0') {
-        return 20240611;
-    }
-    char* end = nullptr;
-    const unsigned long long seed = std::strtoull(text, &end, 0);
-    if (*end != '\0' || text[0] == '-') {
-        throw std::invalid_argument(std::string("TARSEK_FUZZ_SEED must be an unsigned integer, not ") + text);
-    }
-    return seed;
-}
-
 TEST(HostileSettings, EachInputFailsClosedOrSendsExactlyItsLines)
 {
-    const std::uint64_t seed = seed_from_env();
+    const std::uint64_t seed = env_number("TARSEK_FUZZ_SEED", 20240611);
     const std::size_t inputs = scaled(300, 20);
     std::cout << "[ seed     ] TARSEK_FUZZ_SEED=" << seed << ", " << inputs << " inputs\n";
     HostileText gen(seed);

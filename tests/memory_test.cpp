@@ -23,11 +23,17 @@ namespace {
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 thread_local std::size_t new_budget = unlimited; // bytes operator new may still hand out
 thread_local bool curl_allocations_fail = false;
+// While either allocator is held back: the allocations asked of it on this
+// thread, and how many it refused.
+thread_local std::size_t allocations_asked = 0;
+thread_local std::size_t allocations_refused = 0;
 
 void* allocate(std::size_t size)
 {
     if (new_budget != unlimited) {
+        ++allocations_asked;
         if (size > new_budget) {
+            ++allocations_refused;
             throw std::bad_alloc();
         }
         new_budget -= size;
@@ -68,21 +74,29 @@ void operator delete[](void* memory, std::size_t) noexcept
 namespace {
 
 // libcurl's allocator, with a switch that makes it fail on this thread.
+bool curl_refuses()
+{
+    if (curl_allocations_fail) {
+        ++allocations_asked;
+        ++allocations_refused;
+    }
+    return curl_allocations_fail;
+}
 void* curl_malloc(std::size_t size)
 {
-    return curl_allocations_fail ? nullptr : std::malloc(size);
+    return curl_refuses() ? nullptr : std::malloc(size);
 }
 void* curl_calloc(std::size_t count, std::size_t size)
 {
-    return curl_allocations_fail ? nullptr : std::calloc(count, size);
+    return curl_refuses() ? nullptr : std::calloc(count, size);
 }
 void* curl_realloc(void* memory, std::size_t size)
 {
-    return curl_allocations_fail ? nullptr : std::realloc(memory, size);
+    return curl_refuses() ? nullptr : std::realloc(memory, size);
 }
 char* curl_strdup(const char* text)
 {
-    return curl_allocations_fail ? nullptr : ::strdup(text);
+    return curl_refuses() ? nullptr : ::strdup(text);
 }
 void curl_free(void* memory)
 {
@@ -161,11 +175,14 @@ TEST(MemoryExhausted, NoHandleMeansFailedInitAndNoConnection)
     EXPECT_EQ(server.connections(), 1U);
 }
 
-// Arms both allocators on this thread for the life of the object.
+// Arms both allocators on this thread for the life of the object, and
+// starts their counts afresh.
 class Exhausted {
 public:
     explicit Exhausted(std::size_t budget, bool curl_fails)
     {
+        allocations_asked = 0;
+        allocations_refused = 0;
         new_budget = budget;
         curl_allocations_fail = curl_fails;
     }
@@ -178,9 +195,8 @@ public:
     Exhausted& operator=(const Exhausted&) = delete;
 };
 
-// Every operation of the class, on a client (and a spare) that hold some of
-// each setting, so that copies and frees have something to work on. The
-// arguments are made before memory runs out: only the operation may meet it.
+// The arguments are made before memory runs out: only the operation may
+// meet it.
 struct Inputs {
     std::string url;
     std::string key = "X-Long-Header-Name";
@@ -190,78 +206,159 @@ struct Inputs {
     std::string path = "/nonexistent/directory/of/some/length/ca.pem";
 };
 
-struct Operation {
-    const char* name;
-    void (*run)(Curl& client, std::optional<Curl>& spare, const Inputs& in);
+// A client that holds some of each setting, so that copies and frees have
+// something to work on.
+Curl settled_client()
+{
+    Curl client;
+    client.header("X-Existing", std::string(40, 'e')).useragent(std::string(40, 'a')).timeout(10000);
+    return client;
+}
+
+constexpr std::size_t answer_size = 100000;
+
+class WithServer {
+protected:
+    WithServer()
+    {
+        server.route("/", Reply::ok(std::string(answer_size, 'b')).with_header("X-Answer", std::string(200, 'h')));
+        in.url = server.http_url("/");
+    }
+
+    TestServer server;
+    Inputs in;
 };
 
-// Names the row in gtest's messages.
-void PrintTo(const Operation& row, std::ostream* out)
+// ---- Operations that allocate -----------------------------------------------
+
+struct Allocating {
+    const char* name;
+    void (*run)(Curl& client, const Inputs& in);
+    // Puts back a setting that could not be stored; none: nothing may be lost.
+    void (*mend)(Curl& client, const Inputs& in);
+};
+
+void PrintTo(const Allocating& row, std::ostream* out)
 {
     *out << row.name;
 }
 
-const Operation operations[] = {
-    {"Construct", [](Curl&, std::optional<Curl>& spare, const Inputs&) { spare.emplace(); }},
-    {"MoveConstruct",
-     [](Curl& client, std::optional<Curl>& spare, const Inputs&) { spare.emplace(std::move(client)); }},
-    {"MoveAssign", [](Curl& client, std::optional<Curl>& spare, const Inputs&) { *spare = std::move(client); }},
-    {"Destroy", [](Curl&, std::optional<Curl>& spare, const Inputs&) { spare.reset(); }},
-    {"Get", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.get(in.url); }},
-    {"Header", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.header(in.key, in.value); }},
-    {"HeaderMap", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.header(in.map); }},
-    {"UserAgent", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.useragent(in.agent); }},
-    {"Timeout", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.timeout(5000); }},
-    {"SslValidate", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.sslvalidate(true); }},
-    {"CaFile", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.cafile(in.path); }},
-    {"CaPath", [](Curl& client, std::optional<Curl>&, const Inputs& in) { client.capath(in.path); }},
-    {"BodyLimit", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.bodylimit(1 << 20); }},
-    {"FollowRedirects", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.followredirects(3); }},
-    {"ClearHeader", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.clearheader(); }},
-    {"ClearUserAgent", [](Curl& client, std::optional<Curl>&, const Inputs&) { client.clearuseragent(); }},
+const Allocating allocating[] = {
+    {"Get", [](Curl& client, const Inputs& in) { client.get(in.url); }, nullptr},
+    {"Header", [](Curl& client, const Inputs& in) { client.header(in.key, in.value); },
+     [](Curl& client, const Inputs&) { client.clearheader(); }},
+    {"HeaderMap", [](Curl& client, const Inputs& in) { client.header(in.map); },
+     [](Curl& client, const Inputs&) { client.clearheader(); }},
+    {"UserAgent", [](Curl& client, const Inputs& in) { client.useragent(in.agent); },
+     [](Curl& client, const Inputs& in) { client.useragent(in.agent); }},
+    {"CaFile", [](Curl& client, const Inputs& in) { client.cafile(in.path); },
+     [](Curl& client, const Inputs& in) { client.cafile(in.path); }},
+    {"CaPath", [](Curl& client, const Inputs& in) { client.capath(in.path); },
+     [](Curl& client, const Inputs& in) { client.capath(in.path); }},
 };
 
-class EveryOperation : public ::testing::TestWithParam<Operation> {
-protected:
-    EveryOperation()
-    {
-        server.route("/", Reply::ok(std::string(100000, 'b')).with_header("X-Answer", std::string(200, 'h')));
-    }
-
-    TestServer server;
-};
+class OutOfMemory : public WithServer, public ::testing::TestWithParam<Allocating> {};
 
 // From no memory at all up to enough for most of the work: whatever runs
-// out, nothing is thrown, and the client works once memory is back.
-TEST_P(EveryOperation, ThrowsNothingWhenMemoryRunsOut)
+// out, nothing is thrown, and the same object works once memory is back.
+// A setting it could not store fails its gets closed until it is put back
+// (the README's promise), never sends a request without it.
+TEST_P(OutOfMemory, ThrowsNothingAndTheSameObjectRecovers)
 {
-    const Operation& op = GetParam();
-    Inputs in;
-    in.url = server.http_url("/");
+    const Allocating& op = GetParam();
+    std::size_t refused = 0;
     for (const bool curl_fails : {true, false}) {
         for (const std::size_t budget : {0, 1, 16, 64, 100, 200, 1000, 4096, 20000, 150000}) {
-            Curl client;
-            client.header("X-Existing", std::string(40, 'e')).useragent(std::string(40, 'a')).timeout(10000);
-            std::optional<Curl> spare(std::in_place);
-            spare->header("X-Spare", std::string(40, 's')).useragent(std::string(40, 'a')).capath(in.path);
+            SCOPED_TRACE(::testing::Message() << budget << " bytes, libcurl failing: " << curl_fails);
+            Curl client = settled_client();
             bool threw = false;
             {
                 const Exhausted exhausted(budget, curl_fails);
                 try {
-                    op.run(client, spare, in);
+                    op.run(client, in);
                 } catch (...) {
                     threw = true;
                 }
+                refused += allocations_refused;
             }
-            EXPECT_FALSE(threw) << op.name << " with " << budget << " bytes, libcurl failing: " << curl_fails;
-            Curl after;
-            EXPECT_EQ(after.get(in.url).size(), 100000U);
+            EXPECT_FALSE(threw);
+
+            server.clear_records();
+            std::string got = client.get(in.url);
+            if (client.rescode == CURLE_OUT_OF_MEMORY && op.mend != nullptr) {
+                EXPECT_EQ(got, "");
+                EXPECT_EQ(server.connections(), 0U) << "a request went out without a setting asked for";
+                op.mend(client, in);
+                got = client.get(in.url);
+            }
+            EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+            EXPECT_EQ(got.size(), answer_size);
         }
     }
+    EXPECT_GT(refused, 0U) << op.name << " never met memory running out: it belongs with NeedsNoMemory";
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, EveryOperation, ::testing::ValuesIn(operations),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Allocating, OutOfMemory, ::testing::ValuesIn(allocating), RowName());
+
+// ---- Operations that need no memory -----------------------------------------
+
+// Each returns the object it leaves to work with.
+struct MemoryFree {
+    const char* name;
+    Curl& (*run)(Curl& client, std::optional<Curl>& spare);
+};
+
+void PrintTo(const MemoryFree& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const MemoryFree memory_free[] = {
+    {"Construct", [](Curl&, std::optional<Curl>& spare) -> Curl& { return spare.emplace(); }},
+    {"MoveConstruct",
+     [](Curl& client, std::optional<Curl>& spare) -> Curl& { return spare.emplace(std::move(client)); }},
+    {"MoveAssign", [](Curl& client, std::optional<Curl>& spare) -> Curl& { return *spare = std::move(client); }},
+    {"Destroy",
+     [](Curl& client, std::optional<Curl>& spare) -> Curl& {
+         spare.reset();
+         return client;
+     }},
+    {"Timeout", [](Curl& client, std::optional<Curl>&) -> Curl& { return client.timeout(5000); }},
+    {"SslValidate", [](Curl& client, std::optional<Curl>&) -> Curl& { return client.sslvalidate(true); }},
+    {"BodyLimit", [](Curl& client, std::optional<Curl>&) -> Curl& { return client.bodylimit(1 << 20); }},
+    {"FollowRedirects", [](Curl& client, std::optional<Curl>&) -> Curl& { return client.followredirects(3); }},
+    {"ClearHeader", [](Curl& client, std::optional<Curl>&) -> Curl& { return client.clearheader(); }},
+    {"ClearUserAgent", [](Curl& client, std::optional<Curl>&) -> Curl& { return client.clearuseragent(); }},
+};
+
+class NeedsNoMemory : public WithServer, public ::testing::TestWithParam<MemoryFree> {};
+
+// These cannot meet memory running out: with every allocation refused they
+// ask for none, so they throw nothing, and the object works on. One that
+// starts to allocate belongs with OutOfMemory.
+TEST_P(NeedsNoMemory, AsksForNoneAndThrowsNothing)
+{
+    const MemoryFree& op = GetParam();
+    Curl client = settled_client();
+    std::optional<Curl> spare(settled_client());
+    Curl* left = nullptr;
+    std::size_t asked = 0;
+    {
+        // Nothing here may allocate, gtest's messages included.
+        const Exhausted exhausted(0, true);
+        try {
+            left = &op.run(client, spare);
+        } catch (...) {
+        }
+        asked = allocations_asked;
+    }
+    EXPECT_EQ(asked, 0U) << op.name << " allocates: it belongs with OutOfMemory";
+    ASSERT_NE(left, nullptr) << op.name << " threw";
+    EXPECT_EQ(left->get(in.url).size(), answer_size);
+    EXPECT_EQ(left->rescode, CURLE_OK) << left->errortext;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, NeedsNoMemory, ::testing::ValuesIn(memory_free), RowName());
 
 // A user agent that could not be stored must not be dropped in silence.
 TEST(MemoryExhausted, ALostUserAgentFailsEveryGetClosedUntilReplaced)

@@ -31,7 +31,7 @@ protected:
     TestServer server;
 };
 
-TEST_P(HeaderKey, OnlyATokenIsSentAnythingElseFailsClosedUntilClearHeader)
+TEST_P(HeaderKey, OnlyATokenIsSentElseFailsClosed)
 {
     const KeyCase& c = GetParam();
     Curl client;
@@ -73,8 +73,7 @@ const KeyCase key_cases[] = {
     {"EveryTokenMark", "!#$%&'*+-.^_`|~09azAZ", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, HeaderKey, ::testing::ValuesIn(key_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, HeaderKey, ::testing::ValuesIn(key_cases), RowName());
 
 // libcurl takes at most 8,000,000 bytes of option text; a longer CA path is
 // not dropped in silence, and libcurl itself names the option it refused.

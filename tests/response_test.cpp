@@ -189,7 +189,7 @@ void PrintTo(const ErrorCase& c, std::ostream* out)
 const std::vector<ErrorCase>& error_cases()
 {
     static const std::vector<ErrorCase> cases = {
-        {"self_signed_certificate", [](Failures& f, Curl& client) { return client.get(f.self_signed.https_url("/")); },
+        {"self_signed", [](Failures& f, Curl& client) { return client.get(f.self_signed.https_url("/")); },
          CURLE_PEER_FAILED_VERIFICATION, "self-signed certificate"},
         {"wrong_host_name",
          [](Failures& f, Curl& client) { return client.cafile(f.ca_files.file()).get(f.other_name.https_url("/")); },
@@ -228,8 +228,7 @@ TEST_P(ErrorText, NamesTheCauseAndASuccessClearsIt)
     EXPECT_EQ(client.errortext, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(error_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(error_cases()), RowName());
 
 } // namespace
 } // namespace tarsek::testbed

@@ -256,7 +256,7 @@ const std::vector<BadText>& bad_texts()
 
 class BadSettings : public ::testing::TestWithParam<std::tuple<Where, BadText>> {};
 
-TEST_P(BadSettings, NeverReachTheWireAndFailEveryGetUntilReplaced)
+TEST_P(BadSettings, NeverSentAndFailUntilReplaced)
 {
     const auto& [where, bad] = GetParam();
     TestServer server;

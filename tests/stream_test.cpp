@@ -147,21 +147,6 @@ TEST(StreamRedirect, TheSinkGetsOnlyTheFinalBody)
     }
 }
 
-// A field of /proc/self/status, in KiB (0 when missing).
-std::size_t status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    std::size_t value = 0;
-    while (status >> name) {
-        if (name == field + ":" && status >> value) {
-            return value;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
 // get() would hold the body at least once; stream() holds a chunk at a
 // time, so the peak stays far below the body's size.
 TEST(StreamMemory, KeepsNoCopyOfTheBody)
@@ -171,13 +156,13 @@ TEST(StreamMemory, KeepsNoCopyOfTheBody)
     server.route("/", Reply::ok(huge));
     Curl client;
     std::size_t total = 0;
-    std::ofstream("/proc/self/clear_refs") << "5"; // the peak counts from here
-    const std::size_t before = status_kib("VmRSS");
+    reset_peak();
+    const std::size_t before = self_status("VmRSS").value_or(0);
     const std::int64_t result = client.stream(server.http_url("/"), [&](std::string_view piece) {
         total += piece.size();
         return true;
     });
-    const std::size_t peak = status_kib("VmHWM");
+    const std::size_t peak = self_status("VmHWM").value_or(0);
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
     EXPECT_EQ(result, static_cast<std::int64_t>(huge.size()));
     EXPECT_EQ(total, huge.size());

@@ -1,17 +1,15 @@
 // Load: many objects on many threads at once against one server, every body
 // byte-exact, and libcurl's first handles made on many threads at once.
-#include "child_process.hpp"
 #include "client_test.hpp"
 #include "helpers.hpp"
+#include "server_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <latch>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,19 +79,14 @@ const std::vector<std::pair<std::string, std::size_t>>& process_routes()
 // comes first because it is defined first.
 TEST(Stress, FirstHandlesMadeOnManyThreadsAtOnce)
 {
-    std::vector<std::string> argv = {TARSEK_TEST_SERVER_PATH};
+    std::vector<std::string> args;
     for (const auto& [path, size] : process_routes()) {
         if (path != "/") {
-            argv.push_back("--route");
-            argv.push_back(path + "=" + std::to_string(size));
+            args.push_back("--route");
+            args.push_back(path + "=" + std::to_string(size));
         }
     }
-    Child server(argv);
-    const std::optional<std::string> ready = server.read_line(std::chrono::seconds(30));
-    unsigned https = 0;
-    unsigned http = 0;
-    ASSERT_TRUE(ready && std::sscanf(ready->c_str(), "ready https=%u http=%u", &https, &http) == 2)
-        << ready.value_or("no line");
+    ServerProcess server(TARSEK_TEST_SERVER_PATH, args);
 
     constexpr std::size_t threads = 16;
     std::vector<std::string> failures(threads);
@@ -106,8 +99,8 @@ TEST(Stress, FirstHandlesMadeOnManyThreadsAtOnce)
                 client.sslvalidate(false).timeout(limit_ms);
                 const auto& [path, size] = process_routes()[t % process_routes().size()];
                 const Route route{path, 200, pattern_body(size)};
-                const std::string url = (t % 2 == 0 ? "http://127.0.0.1:" + std::to_string(http)
-                                                    : "https://127.0.0.1:" + std::to_string(https)) +
+                const std::string url = (t % 2 == 0 ? "http://127.0.0.1:" + std::to_string(server.http_port())
+                                                    : "https://127.0.0.1:" + std::to_string(server.https_port())) +
                                         path;
                 start.arrive_and_wait();
                 failures[t] = fetch_and_check(client, url, route);
@@ -117,8 +110,7 @@ TEST(Stress, FirstHandlesMadeOnManyThreadsAtOnce)
     for (std::size_t t = 0; t < threads; ++t) {
         EXPECT_EQ(failures[t], "") << "thread " << t;
     }
-    server.close_stdin();
-    const ChildResult end = server.wait();
+    const ChildResult end = server.stop();
     EXPECT_EQ(end.exit_code, 0) << end.err;
     EXPECT_EQ(end.out, "requests " + std::to_string(threads) + "\n");
 }

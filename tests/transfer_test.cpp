@@ -67,7 +67,7 @@ TEST_P(Transfer, FailureThenSuccessUpdatesTheCode)
     EXPECT_EQ(client.rescode, CURLE_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSchemes, Transfer, ::testing::Values(Scheme::http, Scheme::https),
+INSTANTIATE_TEST_SUITE_P(Schemes, Transfer, ::testing::Values(Scheme::http, Scheme::https),
                          ::testing::PrintToStringParamName());
 
 // Answers whose body get() returns byte for byte, with CURLE_OK and the

@@ -40,7 +40,7 @@ protected:
     TestServer other_name{other_name_options()};
 };
 
-TEST_P(Trust, VerifiesAgainstTheGivenCasWithTheChecksOn)
+TEST_P(Trust, VerifiesAgainstTheGivenCas)
 {
     const TrustCase& c = GetParam();
     Curl client;
@@ -65,7 +65,7 @@ const std::vector<TrustCase>& trust_cases()
          CURLE_PEER_FAILED_VERIFICATION},
         {"file_missing", [](Curl& c, const CaFiles& f) -> Curl& { return c.cafile(f.missing()); }, true,
          CURLE_SSL_CACERT_BADFILE},
-        {"file_emptied_back_to_the_system_store",
+        {"file_emptied_to_system_store",
          [](Curl& c, const CaFiles& f) -> Curl& { return c.cafile(f.file()).cafile(""); }, true,
          CURLE_PEER_FAILED_VERIFICATION},
         {"path_right_name", [](Curl& c, const CaFiles& f) -> Curl& { return c.capath(f.hashed()); }, true, CURLE_OK},
@@ -81,7 +81,7 @@ const std::vector<TrustCase>& trust_cases()
         // With the checks off there is nothing to read it for.
         {"path_missing_with_checks_off",
          [](Curl& c, const CaFiles& f) -> Curl& { return c.sslvalidate(false).capath(f.missing()); }, true, CURLE_OK},
-        {"path_emptied_back_to_the_system_store",
+        {"path_emptied_to_system_store",
          [](Curl& c, const CaFiles& f) -> Curl& { return c.capath(f.hashed()).capath(""); }, true,
          CURLE_PEER_FAILED_VERIFICATION},
         {"file_and_path_both_used",
@@ -93,8 +93,7 @@ const std::vector<TrustCase>& trust_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()), RowName());
 
 // A path holding NUL would be cut short by libcurl; it fails closed until
 // a valid path replaces it.
@@ -145,8 +144,7 @@ const std::vector<NulCase>& nul_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NulInPath, ::testing::ValuesIn(nul_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NulInPath, ::testing::ValuesIn(nul_cases()), RowName());
 
 } // namespace
 } // namespace tarsek::testbed

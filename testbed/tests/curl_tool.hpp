@@ -3,13 +3,12 @@
 #ifndef TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
 #define TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
 
+#include "ca_files.hpp"
 #include "child_process.hpp"
-#include "helpers.hpp"
 #include "test_ca.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,9 @@ namespace tarsek::testbed {
 // ~/.curlrc, --noproxy: loopback traffic never goes to a proxy.
 inline std::vector<std::string> curl_argv(const std::vector<std::string>& arguments)
 {
-    static const TempDir dir("tarsek-curl-tool");
-    static const std::string ca_file = [] {
-        std::string path = dir.path() + "/ca.pem";
-        std::ofstream(path) << test_ca().cert_pem();
-        return path;
-    }();
-    std::vector<std::string> argv = {"curl", "-q", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca_file};
+    static const CaFiles trusted(test_ca());
+    std::vector<std::string> argv = {"curl",       "-q", "-sS",      "--noproxy",   "*",
+                                     "--max-time", "20", "--cacert", trusted.file()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }

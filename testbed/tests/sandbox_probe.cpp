@@ -183,7 +183,7 @@ void probe_inside(const std::string& dir)
                                                           {system_ca_bundle_path(), "bundle"}};
     for (const auto& [from, to] : copies) {
         if (auto text = read_file(from)) {
-            std::ofstream(dir + "/inside-" + to, std::ios::binary) << *text;
+            write_file(dir + "/inside-" + to, *text);
         }
     }
 }

@@ -67,7 +67,7 @@ protected:
         if (error != "<missing>") {
             // Only a lack of privilege is a reason to skip; anything else is a bug.
             if (error.find("not permitted") != std::string::npos) {
-                GTEST_SKIP() << "sandbox unavailable: " << error;
+                GTEST_SKIP() << tb::sandbox_skip_message(error);
             }
             FAIL() << "enter_sandbox failed: " << error;
         }

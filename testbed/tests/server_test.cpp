@@ -3,6 +3,8 @@
 #include "curl_tool.hpp"
 #include "helpers.hpp"
 #include "raw_socket.hpp"
+#include "server_process.hpp"
+#include "table_rows.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ const std::vector<WireCase>& wire_cases()
          "HTTP/1.1 200 \r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123"},
         {"empty_reply", Reply::empty(), ""},
         {"raw", Reply::raw_bytes(std::string("any\0bytes", 9)), std::string("any\0bytes", 9)},
-        {"stall_ends_when_the_server_stops", Reply::stalled(), ""},
+        {"stall_until_server_stops", Reply::stalled(), ""},
         {"trickled", Reply::ok("abc").with_trickle(1, 5ms),
          "HTTP/1.1 200 \r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
         {"trickled_chunks", Reply::chunked("abc").with_trickle(4, 5ms),
@@ -142,8 +143,7 @@ TEST_P(Wire, IsExactlyWhatTheFactorySays)
     EXPECT_EQ(socket.read_to_end(), GetParam().wire);
 }
 
-INSTANTIATE_TEST_SUITE_P(Factories, Wire, ::testing::ValuesIn(wire_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Factories, Wire, ::testing::ValuesIn(wire_cases()), RowName());
 
 TEST(TestServer, EndlessFaultsStopAtTheirBoundOrWhenThePeerLeaves)
 {
@@ -364,8 +364,7 @@ TEST_P(CurlProgram, Agrees)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CurlProgram, ::testing::ValuesIn(curl_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CurlProgram, ::testing::ValuesIn(curl_cases()), RowName());
 
 TEST(TestServer, CurlProgramSeesTheCertificateAndHandshake)
 {
@@ -389,17 +388,13 @@ TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
     const TempDir dir;
     const TestCa ca("program test CA");
     const std::string ca_file = dir.path() + "/ca.pem";
-    std::ofstream(ca_file) << ca.pem();
-    Child server({TARSEK_TEST_SERVER_PATH, "--name", "program.test", "--body-size", "3K", "--delay-ms", "200",
-                  "--route", "/small=10", "--ca-file", ca_file, "--ca-out", dir.path() + "/out.pem"});
-    const std::optional<std::string> ready = server.read_line(30s);
-    unsigned https = 0;
-    unsigned http = 0;
-    ASSERT_TRUE(ready && std::sscanf(ready->c_str(), "ready https=%u http=%u", &https, &http) == 2)
-        << ready.value_or("no line");
+    write_file(ca_file, ca.pem());
+    ServerProcess server(TARSEK_TEST_SERVER_PATH,
+                         {"--name", "program.test", "--body-size", "3K", "--delay-ms", "200", "--route", "/small=10",
+                          "--ca-file", ca_file, "--ca-out", dir.path() + "/out.pem"});
     EXPECT_EQ(read_file(dir.path() + "/out.pem"), ca.cert_pem());
 
-    const std::string port = std::to_string(https);
+    const std::string port = std::to_string(server.https_port());
     const std::string root = "https://program.test:" + port + "/";
     const std::vector<std::string> trust = {"--cacert", dir.path() + "/out.pem", "--resolve",
                                             "program.test:" + port + ":127.0.0.1"};
@@ -412,11 +407,11 @@ TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
     args = trust;
     args.push_back(root + "small");
     EXPECT_TRUE(run_curl(args).out == pattern_body(10));
-    EXPECT_EQ(run_curl({"http://127.0.0.1:" + std::to_string(http) + "/nothing", "-w", "%{http_code}"}).out,
-              "not found\n404");
+    EXPECT_EQ(
+        run_curl({"http://127.0.0.1:" + std::to_string(server.http_port()) + "/nothing", "-w", "%{http_code}"}).out,
+        "not found\n404");
 
-    server.close_stdin();
-    const ChildResult end = server.wait();
+    const ChildResult end = server.stop();
     EXPECT_EQ(end.exit_code, 0) << end.err;
     EXPECT_EQ(end.out, "requests 3\n");
 }

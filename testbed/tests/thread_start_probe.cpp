@@ -1,6 +1,6 @@
 // Starts a thread from the main thread, one from that thread, then a second
-// one from the main thread, and prints what each pthread_create returned:
-// what the failing-thread library's check reads.
+// one from the main thread, and prints what each pthread_create returned,
+// a line each as soon as it is known: what the thread gate's checks read.
 #include <pthread.h>
 
 #include <cstdio>
@@ -30,12 +30,18 @@ void* starts_one(void* /*unused*/)
     return nullptr;
 }
 
+void report(const char* what, int rc)
+{
+    std::printf("%s %d\n", what, rc);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main()
 {
-    const int first = start_and_join(starts_one);
-    const int second = start_and_join(idle);
-    std::printf("first %d, from another thread %d, second %d\n", first, from_another_thread, second);
+    report("first", start_and_join(starts_one));
+    report("from another thread", from_another_thread);
+    report("second", start_and_join(idle));
     return 0;
 }

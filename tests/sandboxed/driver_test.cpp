@@ -4,14 +4,16 @@
 #include "helpers.hpp"
 #include "sandboxed.hpp"
 #include "test_server.hpp"
+#include "thread_gate.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -23,6 +25,7 @@ namespace tarsek::testbed {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 ChildResult run_fetch(std::vector<std::string> arguments = {}, ChildOptions options = {})
 {
@@ -50,28 +53,47 @@ std::string times_four(const std::string& text)
     return text + text + text + text;
 }
 
+// Each fetch after the first starts only once the one before it is at the
+// server (the thread gate), and the answer changes in between, so each
+// connection gets a body of its own, numbered in start order. The server
+// sends them last-first (hold()'s order), so the fetch started last
+// finishes first: printed in any order but the start order, even the order
+// they finish in, the output differs.
 TEST(Driver, PrintsTheFourBodiesInStartOrder)
 {
     TARSEK_REQUIRE_SANDBOX();
-    for (const std::string& body : std::vector<std::string>{"hello from the test server", "ends with a line end\n",
-                                                            std::string("nul\0inside", 10)}) {
-        auto server = server_on_443(test_ca(), Reply::ok(body));
-        // Answered last-first, so the fetch started last finishes first.
-        server->hold(4, all_four_within, {3, 2, 1, 0});
-        const ChildResult run = run_fetch();
-        EXPECT_TRUE(server->held_all());
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.out, times_four(body + "\n\n"));
-        EXPECT_EQ(run.err, "");
-
-        const auto requests = server->requests();
-        ASSERT_EQ(requests.size(), 4U);
-        for (const auto& request : requests) {
-            EXPECT_EQ(request.target, "/");
-            EXPECT_EQ(request.header_values("Host"), std::vector<std::string>{driver_host});
-        }
-        EXPECT_EQ(server->connections(), 4U);
+    // Plain, ending in a line end, holding a NUL: each printed unchanged.
+    const std::vector<std::string> bodies = {"1: hello from the test server", "2: ends with a line end\n",
+                                             std::string("3: nul\0inside", 13), "4: the last"};
+    auto server = server_on_443(test_ca(), Reply::ok(bodies[0]));
+    server->hold(bodies.size(), all_four_within, {3, 2, 1, 0});
+    ThreadGate gate(TARSEK_THREAD_GATE_PATH);
+    ChildOptions options;
+    options.env = gate.env();
+    auto running = std::async(std::launch::async, [&options] { return run_fetch({}, options); });
+    for (std::size_t started = 1; started < bodies.size(); ++started) {
+        // A request's answer is picked as it arrives: the new one is the next fetch's.
+        EXPECT_TRUE(server->await_requests(started, 30s)) << "fetch " << started << " never reached the server";
+        server->route("/", Reply::ok(bodies[started]));
+        gate.release();
     }
+    const ChildResult run = running.get();
+    EXPECT_TRUE(server->held_all());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::string in_start_order;
+    for (const std::string& body : bodies) {
+        in_start_order += body + "\n\n";
+    }
+    EXPECT_EQ(run.out, in_start_order);
+    EXPECT_EQ(run.err, "");
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 4U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/");
+        EXPECT_EQ(request.header_values("Host"), std::vector<std::string>{driver_host});
+    }
+    EXPECT_EQ(server->connections(), 4U);
 }
 
 TEST(Driver, FetchesOverlap)
@@ -125,16 +147,34 @@ TEST(Driver, ReportsAnOutputThatCannotBeWritten)
     EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
 }
 
-TEST(Driver, AReaderThatLeavesEarlyDoesNotMakeItHang)
+// What a fresh pipe holds before a write blocks.
+std::size_t pipe_capacity()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    const Fd read_end(fds[0]);
+    const Fd write_end(fds[1]);
+    const int size = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+// The reader takes one byte and goes. One body is more than the pipe holds,
+// so the program is still writing when the reader has gone: it must end by
+// SIGPIPE, as the README says, and not hang.
+TEST(Driver, AReaderThatLeavesEarlyEndsItBySigpipe)
 {
     TARSEK_REQUIRE_SANDBOX();
-    auto server = server_on_443(test_ca(), Reply::ok(std::string(1 << 20, 'x')));
+    const std::size_t capacity = pipe_capacity();
+    ASSERT_GT(capacity, 0U) << errno_text(errno);
+    auto server = server_on_443(test_ca(), Reply::ok(std::string(4 * capacity, 'x')));
     ChildOptions options;
     options.close_stdout_after = 1;
     options.timeout = 20s;
     const ChildResult run = run_fetch({}, options);
     EXPECT_FALSE(run.timed_out);
-    EXPECT_TRUE(run.exit_code != 0 || run.term_signal != 0) << "a lost output was reported as success";
+    EXPECT_EQ(run.term_signal, SIGPIPE) << "exit code " << run.exit_code << ": " << run.err;
 }
 
 // Needs root to run the program as an unprivileged user whose process limit
@@ -188,25 +228,19 @@ TEST(Driver, AFetchThatCannotStartEndsAtOnceWhileAnotherHangs)
     TARSEK_REQUIRE_SANDBOX();
     auto server = server_on_443(test_ca(), Reply::stalled());
     // The second start fails only once the first fetch is waiting for its
-    // answer: the preloaded library holds it at this FIFO until we write.
-    const TempDir scratch;
-    const std::string gate_path = scratch.path() + "/gate";
-    ASSERT_EQ(::mkfifo(gate_path.c_str(), 0600), 0) << errno_text(errno);
-    Fd gate(::open(gate_path.c_str(), O_RDWR | O_CLOEXEC)); // never blocks, and keeps the FIFO open
-    ASSERT_GE(gate.get(), 0) << errno_text(errno);
+    // answer: the thread gate holds it until then.
+    ThreadGate gate(TARSEK_THREAD_GATE_PATH, 2);
     ChildOptions options;
-    options.timeout = 20s;
-    options.env = {std::string("LD_PRELOAD=") + TARSEK_FAILING_THREAD_PATH, "TARSEK_FAIL_THREAD_FROM=2",
-                   "TARSEK_FAIL_THREAD_GATE=" + gate_path,
-                   // The preloaded library comes before the sanitizer's runtime.
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    options.timeout = 60s; // far past the limit below: waiting for the hanging fetch shows as a time-out
+    options.env = gate.env();
     auto running = std::async(std::launch::async, [&options] { return run_fetch({}, options); });
-    EXPECT_TRUE(server->await_requests(1, 10s)) << "the first fetch never reached the server";
-    EXPECT_EQ(::write(gate.get(), "go", 1), 1) << errno_text(errno);
-    gate.reset(); // without a writer left, the gate opens even if the byte was missed
+    EXPECT_TRUE(server->await_requests(1, 30s)) << "the first fetch never reached the server";
+    const auto released = Clock::now();
+    gate.release();
     const ChildResult run = running.get();
+    // From the failed start on, with room for sanitizers and a loaded machine.
+    EXPECT_LT(Clock::now() - released, 10s) << "it did not end at once";
     EXPECT_FALSE(run.timed_out) << "it waited for the hanging fetch";
-    EXPECT_LT(run.elapsed, 5s);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.term_signal, 0);
     EXPECT_EQ(run.out, "");

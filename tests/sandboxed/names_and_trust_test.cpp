@@ -1,6 +1,7 @@
 // Name lookup and certificate checks against the system's own CA store,
 // which inside the sandbox also trusts the test CA.
 #include "sandboxed.hpp"
+#include "table_rows.hpp"
 #include "tarsek/curl.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
@@ -85,8 +86,7 @@ TEST_P(Trust, CertificateChecks)
     EXPECT_EQ(server->requests().size(), c.code == CURLE_OK ? 1U : 0U) << "a request went out unverified";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Trust, ::testing::ValuesIn(trust_cases()), RowName());
 
 } // namespace
 } // namespace tarsek::testbed
