@@ -51,6 +51,12 @@ public:
                       const std::vector<std::string>& ip_addresses = {"127.0.0.1"},
                       Validity validity = Validity::current) const;
 
+    // A leaf certificate with no subjectAltName, so that a client can only
+    // match the subject CN, whose subject is O = `organization` and CN =
+    // `common_name` exactly as given: any bytes, any length. For tests of
+    // what a client makes of a hostile subject.
+    Credentials issue_with_subject(const std::string& common_name, const std::string& organization) const;
+
 private:
     struct Unset {};
     explicit TestCa(Unset /*unused*/) {}
