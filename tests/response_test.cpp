@@ -1,14 +1,22 @@
 // What came back besides the body: the response's header lines, their
-// reset at every get and, for a failure, libcurl's words for it. The status
-// of completed transfers is checked with their bodies (transfer_test.cpp).
+// reset at every get and, for a failure, libcurl's words for it, escaped
+// and cut to one printable line. The status of completed transfers is
+// checked with their bodies (transfer_test.cpp).
 #include "ca_files.hpp"
 #include "client_test.hpp"
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <numeric>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tarsek::testbed {
@@ -147,6 +155,234 @@ TEST_P(ErrorText, NamesTheCauseAndASuccessClearsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::ValuesIn(error_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// errortext as one printable line: every byte in 0x20..0x7e.
+bool printable_only(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// errortext read back: each \xNN (either case) as its byte. Nothing when an
+// escape is cut short or not hex.
+std::optional<std::string> unescaped(std::string_view text)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\\x") != 0) {
+            bytes.push_back(text[at]);
+            continue;
+        }
+        unsigned value = 0;
+        const char* digits = text.data() + at + 2;
+        const char* end = text.data() + std::min(text.size(), at + 4);
+        const auto [stop, error] = std::from_chars(digits, end, value, 16);
+        if (error != std::errc{} || stop != digits + 2) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<char>(value));
+        at += 3;
+    }
+    return bytes;
+}
+
+// The size of `raw` with every byte outside printable ASCII as \xNN.
+std::size_t escaped_size(std::string_view raw)
+{
+    return std::accumulate(raw.begin(), raw.end(), std::size_t{0},
+                           [](std::size_t size, char c) { return size + (c >= 0x20 && c <= 0x7e ? 1 : 4); });
+}
+
+// A server quotes its certificate's subject into libcurl's message when the
+// name does not match: signed by the CA the client trusts (checks on), with
+// no subjectAltName, so that libcurl falls back to the CN and quotes it.
+struct SubjectCase {
+    const char* name;
+    std::string subject;
+    std::size_t quoted = std::string::npos; // its first bytes that must come through (libcurl's message holds 255)
+};
+
+// Rows print as their names in test output.
+void PrintTo(const SubjectCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostileSubject : public ::testing::TestWithParam<SubjectCase> {};
+
+TEST_P(HostileSubject, ComesOutEscapedOnOnePrintableLine)
+{
+    const SubjectCase& c = GetParam();
+    TestServer::Options options;
+    options.credentials = test_ca().issue_with_subject(c.subject, c.subject);
+    TestServer server(options);
+    server.route("/", Reply::ok("must not arrive"));
+    const CaFiles files(test_ca());
+    Curl client;
+    EXPECT_EQ(client.cafile(files.file()).get(server.https_url("/")), "");
+    EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(server.requests().empty());
+
+    const std::string& text = client.errortext;
+    EXPECT_TRUE(printable_only(text)) << ::testing::PrintToString(text);
+    EXPECT_LE(text.size(), 1024U);
+    const std::optional<std::string> bytes = unescaped(text);
+    ASSERT_TRUE(bytes) << "an escape is cut short: " << text;
+    EXPECT_NE(bytes->find(c.subject.substr(0, c.quoted)), std::string::npos)
+        << "the subject's bytes must be shown, not dropped: " << text;
+}
+
+const std::vector<SubjectCase>& subject_cases()
+{
+    static const std::vector<SubjectCase> cases = {
+        {"terminal_controls", "\033]0;PWNED\007\033[31mEVIL\r\nline2"},
+        // UTF-8, a C1 control (CSI) in UTF-8, and DEL.
+        {"beyond_ascii", std::string("\xc3\xa9t\xc3\xa9 \xc2\x9b") + "31m\x7f"},
+        {"long_controls", std::string(600, '\033'), 200},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileSubject, ::testing::ValuesIn(subject_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// libcurl's own messages hold at most 255 bytes, so a text past 1,024 bytes
+// comes from the client's reasons that quote a path: upload() and
+// download() name the file they could not open or create. None connects.
+enum class PathOp { upload, download };
+
+struct LongCase {
+    const char* name;
+    PathOp op;
+    std::string tail;     // the last part of the file name
+    std::size_t size = 0; // when set, the message's size once escaped
+    bool split = false;   // when set, the 1,021st byte falls inside an escape
+};
+
+// Rows print as their names in test output.
+void PrintTo(const LongCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PathInErrorText : public ::testing::TestWithParam<LongCase> {
+protected:
+    PathInErrorText() { server.route("/", Reply::ok("body")); }
+
+    std::string run(Curl& client, PathOp op, const std::string& path)
+    {
+        if (op == PathOp::upload) {
+            client.upload(server.http_url("/"), path);
+        } else {
+            client.download(server.http_url("/"), path);
+        }
+        EXPECT_EQ(client.rescode, op == PathOp::upload ? CURLE_READ_ERROR : CURLE_WRITE_ERROR);
+        return client.errortext;
+    }
+
+    TestServer server;
+    TempDir dir;
+};
+
+// A path under a directory that does not exist: `pad` bytes of 'a' (every
+// 201st a '/', so that each byte of padding adds one), then `tail` in parts
+// short enough for a file name.
+std::string missing_path(const std::string& dir, std::size_t pad, const std::string& tail)
+{
+    std::string path = dir + "/missing/";
+    for (std::size_t at = 0; at < pad; ++at) {
+        path.push_back(at % 201 == 200 ? '/' : 'a');
+    }
+    for (std::size_t at = 0; at < tail.size(); at += 200) {
+        path += "/" + tail.substr(at, 200);
+    }
+    return path;
+}
+
+// Every byte value but NUL (a path cannot hold one), over and over.
+std::string all_but_nul(std::size_t size)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at < size; ++at) {
+        bytes.push_back(static_cast<char>(1 + at % 255));
+    }
+    return bytes;
+}
+
+// Whether the escaped text's 1,021st byte falls inside an escape.
+bool escape_at_the_cut(std::string_view raw)
+{
+    std::size_t size = 0;
+    for (const char c : raw) {
+        const std::size_t next = size + escaped_size(std::string_view(&c, 1));
+        if (next > 1021) {
+            return size < 1021 && next - size > 1;
+        }
+        size = next;
+    }
+    return false;
+}
+
+TEST_P(PathInErrorText, IsEscapedAndCutAt1024WithDots)
+{
+    const LongCase& c = GetParam();
+    // The words around the path, from a plain one.
+    const std::string plain = missing_path(dir.path(), 1, "");
+    Curl probe;
+    const std::string words = run(probe, c.op, plain);
+    const std::size_t at = words.find(plain);
+    ASSERT_NE(at, std::string::npos) << words;
+    const auto message = [&](const std::string& path) {
+        return words.substr(0, at) + path + words.substr(at + plain.size());
+    };
+
+    std::size_t pad = 0;
+    const auto sized = [&] {
+        const std::string raw = message(missing_path(dir.path(), pad, c.tail));
+        return c.split ? escape_at_the_cut(raw) : escaped_size(raw) >= c.size;
+    };
+    while ((c.size > 0 || c.split) && pad < 4096 && !sized()) {
+        ++pad;
+    }
+    const std::string path = missing_path(dir.path(), pad, c.tail);
+    const std::string raw = message(path);
+    ASSERT_TRUE(c.size == 0 || escaped_size(raw) == c.size) << escaped_size(raw);
+    ASSERT_TRUE(!c.split || escape_at_the_cut(raw));
+
+    Curl client;
+    const std::string text = run(client, c.op, path);
+    EXPECT_EQ(server.connections(), 0U);
+    EXPECT_TRUE(printable_only(text)) << ::testing::PrintToString(text);
+    ASSERT_LE(text.size(), 1024U);
+    if (escaped_size(raw) <= 1024) {
+        EXPECT_EQ(unescaped(text), raw) << text;
+        return;
+    }
+    ASSERT_GE(text.size(), 3U);
+    EXPECT_EQ(text.substr(text.size() - 3), "...") << text;
+    const std::string kept = text.substr(0, text.size() - 3);
+    // Cut at an escape's start, never inside one, and no earlier.
+    EXPECT_GE(kept.size(), 1021U - 3U) << text;
+    const std::optional<std::string> bytes = unescaped(kept);
+    ASSERT_TRUE(bytes) << "an escape is cut short: " << text;
+    EXPECT_EQ(raw.substr(0, bytes->size()), *bytes) << text;
+}
+
+const std::vector<LongCase>& long_cases()
+{
+    static const std::string controls = "\033]0;PWNED\007\033[31mEVIL\r\nline2\x7f\xc3\xa9\xc2\x9b";
+    static const std::vector<LongCase> cases = {
+        {"upload_controls", PathOp::upload, controls},
+        {"download_controls", PathOp::download, controls},
+        {"fits_exactly", PathOp::upload, "", 1024},
+        {"one_byte_over", PathOp::upload, "", 1025},
+        {"cut_in_an_escape", PathOp::upload, std::string(300, '\x01'), 0, true},
+        {"far_over", PathOp::download, all_but_nul(3000)},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathInErrorText, ::testing::ValuesIn(long_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
