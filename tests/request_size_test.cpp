@@ -1,0 +1,159 @@
+// The request-size limit: a request goes out whole or is refused before
+// connecting. The caller's header lines, user agent and address count
+// their bytes plus 32 each; the sum may be 1,044,480 over http and 64,512
+// over https, and one byte more is refused.
+#include "client_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tarsek::testbed {
+namespace {
+
+constexpr std::size_t field_overhead = 32;
+constexpr std::size_t most_http = 1'044'480;
+constexpr std::size_t most_https = 64'512;
+
+std::size_t most_for(Scheme scheme)
+{
+    return scheme == Scheme::http ? most_http : most_https;
+}
+
+// Which part of the request is made large.
+enum class Part { agent, value, lines, address };
+
+struct SizeCase {
+    const char* name;
+    Part part;
+    std::size_t over; // 0: exactly at the limit; 1: one byte past it
+};
+
+// Rows print as their names in test output.
+void PrintTo(const SizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// One request sized to count exactly `size` bytes, with what the server
+// must then have received.
+struct Sized {
+    std::string url;
+    std::string target;
+    std::string agent;
+    std::vector<std::string> values; // of the X-Big or X-L lines, in order
+};
+
+Sized sized_request(const TestServer& server, Scheme scheme, Part part, std::size_t size)
+{
+    Sized sized;
+    sized.target = "/";
+    sized.url = server.url(scheme, sized.target);
+    const std::size_t left = size - (sized.url.size() + field_overhead);
+    switch (part) {
+    case Part::agent: sized.agent.assign(left - field_overhead, 'a'); break;
+    case Part::value: sized.values = {std::string(left - field_overhead - std::string("X-Big: ").size(), 'v')}; break;
+    case Part::lines: {
+        // Short lines, "X-L: " and 3 or 4 digits, one more byte in as many
+        // of them as it takes to hit the size exactly.
+        constexpr std::size_t line = 8 + field_overhead;
+        const std::size_t count = left / line;
+        for (std::size_t at = 0; at < count; ++at) {
+            sized.values.push_back(std::to_string(100 + at % 900) + (at < left % line ? "0" : ""));
+        }
+        break;
+    }
+    case Part::address:
+        sized.target = "/" + std::string(size - field_overhead - server.url(scheme, "/").size(), 'p');
+        sized.url = server.url(scheme, sized.target);
+        break;
+    }
+    return sized;
+}
+
+class RequestSize : public ::testing::TestWithParam<std::tuple<SizeCase, Scheme>> {
+protected:
+    TestServer server;
+};
+
+TEST_P(RequestSize, GoesOutWholeOrIsRefusedBeforeConnecting)
+{
+    const auto& [c, scheme] = GetParam();
+    const Sized sized = sized_request(server, scheme, c.part, most_for(scheme) + c.over);
+    server.route(sized.target, Reply::ok("body"));
+    Curl client = client_for(scheme);
+    if (!sized.agent.empty()) {
+        client.useragent(sized.agent);
+    }
+    for (const std::string& value : sized.values) {
+        client.header(c.part == Part::value ? "X-Big" : "X-L", value);
+    }
+    const std::string got = client.get(sized.url);
+
+    if (c.over > 0) {
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(client.errortext.rfind("request too large: ", 0), 0U) << client.errortext;
+        EXPECT_EQ(client.httpstatus, 0);
+        EXPECT_EQ(client.lasturl, "");
+        EXPECT_EQ(server.connections(), 0U);
+        return;
+    }
+    EXPECT_EQ(got, "body");
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_EQ(client.httpstatus, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const Request& request = requests[0];
+    EXPECT_TRUE(request.target == sized.target)
+        << request.target.size() << " bytes of target, not " << sized.target.size();
+    const auto agents = request.header_values("User-Agent");
+    EXPECT_TRUE(agents == (sized.agent.empty() ? std::vector<std::string>{} : std::vector{sized.agent}))
+        << "a user agent of " << (agents.empty() ? 0 : agents[0].size()) << " bytes, not " << sized.agent.size();
+    const auto values = request.header_values(c.part == Part::value ? "X-Big" : "X-L");
+    EXPECT_EQ(values.size(), sized.values.size());
+    EXPECT_TRUE(values == sized.values) << "the header lines came changed";
+}
+
+const std::vector<SizeCase>& size_cases()
+{
+    static const std::vector<SizeCase> cases = {
+        {"agent_at", Part::agent, 0},     {"agent_over", Part::agent, 1},     {"value_at", Part::value, 0},
+        {"value_over", Part::value, 1},   {"lines_at", Part::lines, 0},       {"lines_over", Part::lines, 1},
+        {"address_at", Part::address, 0}, {"address_over", Part::address, 1},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestSize, over_both_schemes(size_cases()), RowAndSchemeName{});
+
+// Every hop is counted before it goes out: a first hop exactly at the
+// limit, redirected to a longer address at the same origin, goes out once
+// and its next hop is refused before connecting.
+TEST(RequestSizeHop, ARedirectPastTheLimitIsRefusedAtThatHop)
+{
+    for (const Scheme scheme : {Scheme::http, Scheme::https}) {
+        SCOPED_TRACE(::testing::PrintToString(scheme));
+        TestServer server;
+        const Sized sized = sized_request(server, scheme, Part::agent, most_for(scheme));
+        server.route("/", Reply::redirect("/longer", "moved"));
+        server.route("/longer", Reply::ok("must not be asked for"));
+        Curl client = client_for(scheme);
+        client.useragent(sized.agent).followredirects(1);
+        EXPECT_EQ(client.get(sized.url), "");
+        EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(client.errortext.rfind("request too large: ", 0), 0U) << client.errortext;
+        EXPECT_EQ(client.lasturl, sized.url) << "the last request made was the first hop";
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests[0].target, "/");
+        EXPECT_EQ(server.connections(), 1U);
+    }
+}
+
+} // namespace
+} // namespace tarsek::testbed
