@@ -54,9 +54,9 @@ Curl& Curl::header(const std::string& key, const std::string& value)
     try {
         // libcurl drops its own header for "Name: " with nothing after the
         // blank, but sends "Host: " as an empty Host line; only "Host:",
-        // spelt exactly so (it compares case-sensitively), drops that one.
+        // spelled just so, drops that one.
         const bool no_host = value.empty() && detail::iequals(key, "Host");
-        stored = detail::append_line(list, (no_host ? std::string("Host:") : key + ": " + value).c_str());
+        stored = detail::append_line(list, no_host ? "Host:" : (key + ": " + value).c_str());
     } catch (const std::bad_alloc&) {
         stored = false;
     }

@@ -137,7 +137,10 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     } else {
         make_pipe(program, out_.fd, out_write, true);
     }
-    make_pipe(program, err_.fd, err_write, true);
+    const bool merge_stderr = options.stderr_to_stdout && !options.close_stdout;
+    if (!merge_stderr) {
+        make_pipe(program, err_.fd, err_write, true);
+    }
 
     FileActions fa;
     int rc = ::posix_spawn_file_actions_adddup2(&fa.object, in_read.get(), 0);
@@ -146,7 +149,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
                                   : ::posix_spawn_file_actions_adddup2(&fa.object, out_write.get(), 1);
     }
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&fa.object, err_write.get(), 2);
+        rc = ::posix_spawn_file_actions_adddup2(&fa.object, merge_stderr ? out_write.get() : err_write.get(), 2);
     }
     // Also drops descriptors other code opened without O_CLOEXEC.
     if (rc == 0) {

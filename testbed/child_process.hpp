@@ -26,6 +26,9 @@ struct ChildOptions {
     // Start the child with descriptor 1 closed (like `>&-`); wins over
     // stdout_path.
     bool close_stdout = false;
+    // Send stderr where stdout goes (like `2>&1`): into stdout_path, or
+    // captured in `out`; `err` stays empty. No effect with close_stdout.
+    bool stderr_to_stdout = false;
     // Capture only this many bytes of stdout, then close the read end (like
     // `| head -c N`); stderr is still drained until the child exits.
     std::optional<std::size_t> close_stdout_after;

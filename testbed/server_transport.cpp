@@ -147,7 +147,6 @@ bool Transport::handshake()
     }
     BIO_set_data(wbio, &tls_out_);
     SSL_set_bio(ssl_.get(), rbio, wbio); // ssl_ owns both now
-    wbio_ = wbio;
     SSL_set_accept_state(ssl_.get());
     return ssl_call([this] { return SSL_do_handshake(ssl_.get()); }) == 1;
 }
@@ -188,9 +187,9 @@ long Transport::read_some(char* data, std::size_t size)
     }
 }
 
-long Transport::read_into(std::string& in)
+long Transport::read_into(std::string& in, std::size_t max)
 {
-    long r = read_some(buffer_.data(), buffer_.size());
+    long r = read_some(buffer_.data(), std::min(buffer_.size(), max));
     if (r > 0) {
         in.append(buffer_.data(), static_cast<std::size_t>(r));
     }
@@ -200,6 +199,23 @@ long Transport::read_into(std::string& in)
 void Transport::drop_until_closed()
 {
     while (read_some(buffer_.data(), buffer_.size()) > 0) {
+    }
+}
+
+void Transport::ignore_until_closed() const
+{
+    (void)wait(POLLRDHUP);
+}
+
+bool Transport::await_readable(int fd) const
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r > 0 && fds[1].revents == 0 && fds[0].revents != 0;
     }
 }
 

@@ -32,7 +32,6 @@ public:
     Transport& operator=(const Transport&) = delete;
     ~Transport() = default;
 
-    bool tls() const { return tls_ != nullptr; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
     bool handshake();
@@ -40,11 +39,18 @@ public:
     // the HTTPS port) into `in`, without any TLS; false when none came.
     bool read_plain(std::string& in);
 
-    // Appends what arrives to `in`: >0 bytes read, 0 orderly end, -1 error
-    // or stop.
-    long read_into(std::string& in);
+    // Appends what arrives, at most `max` bytes, to `in`: >0 bytes read, 0
+    // orderly end, -1 error or stop.
+    long read_into(std::string& in, std::size_t max = SIZE_MAX);
     // Reads and drops until the peer closes or the server stops.
     void drop_until_closed();
+    // Reads nothing more, and waits until the peer closes (or resets) the
+    // connection or the server stops. A peer whose unsent data is stuck
+    // behind a full window may not get its close through; the server's stop
+    // still ends the wait.
+    void ignore_until_closed() const;
+    // Waits until `fd` is readable; false when the server stops first.
+    bool await_readable(int fd) const;
     bool write_all(std::string_view data);
     // Sleeps for `duration`; false when the server stops first.
     bool pause(std::chrono::milliseconds duration) const;
@@ -64,7 +70,6 @@ private:
     int wake_fd_;
     const std::atomic<bool>& stopping_;
     SslPtr ssl_;          // declared after fd_: freed before the socket closes
-    BIO* wbio_ = nullptr; // owned by ssl_; writes into tls_out_
     std::string tls_out_; // TLS output not yet sent
     bool broken_ = false; // no close_notify: a fatal error or a failed send
     std::vector<char> buffer_;

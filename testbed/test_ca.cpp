@@ -23,7 +23,6 @@ using NamesPtr = OpenSslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using NamePtr = OpenSslPtr<GENERAL_NAME, GENERAL_NAME_free>;
 using Ia5Ptr = OpenSslPtr<ASN1_IA5STRING, ASN1_IA5STRING_free>;
 using OctetsPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
-using SubjectPtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 
 constexpr long kHour = 3600;
 constexpr long kDay = 24 * kHour;
@@ -71,29 +70,9 @@ void add_extensions(X509* issuer, X509* cert, std::initializer_list<std::pair<in
     }
 }
 
-// The subject certificates get unless asked otherwise: the test bed's
-// organization and `common_name`.
-SubjectPtr default_subject(const std::string& common_name)
-{
-    SubjectPtr name(X509_NAME_new());
-    check(name != nullptr, "X509_NAME_new failed");
-    auto add_entry = [&](const char* field, const std::string& value) {
-        check(X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
-              "cannot set subject name");
-    };
-    add_entry("O", "tarsek testbed");
-    // X.509 caps a CN at 64 characters; clients match on subjectAltName
-    // anyway, so a longer name just goes without one.
-    if (common_name.size() <= 64) {
-        add_entry("CN", common_name);
-    }
-    return name;
-}
-
 // The parts both CA and leaf certificates share. `issuer` null means
 // self-signed.
-CertPtr start_cert(EVP_PKEY* subject_key, const X509_NAME* subject, X509* issuer, long not_before, long not_after)
+CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer, long not_before, long not_after)
 {
     CertPtr cert(X509_new());
     check(cert != nullptr, "X509_new failed");
@@ -111,10 +90,44 @@ CertPtr start_cert(EVP_PKEY* subject_key, const X509_NAME* subject, X509* issuer
           "cannot set validity");
     check(X509_set_pubkey(cert.get(), subject_key) == 1, "X509_set_pubkey failed");
 
-    check(X509_set_subject_name(cert.get(), subject) == 1, "cannot set subject name");
-    check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject) == 1,
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    auto add_entry = [&](const char* field, const std::string& value) {
+        check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
+              "cannot set subject name");
+    };
+    add_entry("O", "tarsek testbed");
+    // X.509 caps a CN at 64 characters; clients match on subjectAltName
+    // anyway, so a longer name just goes without one.
+    if (!common_name.empty() && common_name.size() <= 64) {
+        add_entry("CN", common_name);
+    }
+    check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
           "cannot set issuer name");
     return cert;
+}
+
+// A server certificate's extensions (and `names` as its subjectAltName,
+// unless null), signed by `ca`, in PEM with its key.
+Credentials sign_leaf(X509* cert, EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key, GENERAL_NAMES* names)
+{
+    add_extensions(ca, cert,
+                   {{NID_basic_constraints, "critical,CA:FALSE"},
+                    {NID_key_usage, "critical,digitalSignature"},
+                    {NID_ext_key_usage, "serverAuth"},
+                    {NID_subject_key_identifier, "hash"},
+                    {NID_authority_key_identifier, "keyid:always"}});
+    if (names != nullptr) {
+        check(X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1,
+              "cannot add subjectAltName");
+    }
+    check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "signing the leaf certificate failed");
+
+    Credentials out;
+    out.cert_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+    out.key_pem =
+        to_pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    return out;
 }
 
 NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses)
@@ -150,31 +163,12 @@ NamesPtr alt_names(const std::vector<std::string>& dns_names, const std::vector<
     return names;
 }
 
-// The leaf extensions but subjectAltName, the CA's signature, and both
-// halves as PEM.
-Credentials sign_leaf(CertPtr cert, KeyPtr key, X509* ca_cert, EVP_PKEY* ca_key)
-{
-    add_extensions(ca_cert, cert.get(),
-                   {{NID_basic_constraints, "critical,CA:FALSE"},
-                    {NID_key_usage, "critical,digitalSignature"},
-                    {NID_ext_key_usage, "serverAuth"},
-                    {NID_subject_key_identifier, "hash"},
-                    {NID_authority_key_identifier, "keyid:always"}});
-    check(X509_sign(cert.get(), ca_key, EVP_sha256()) > 0, "signing the leaf certificate failed");
-
-    Credentials out;
-    out.cert_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
-    out.key_pem = to_pem(
-        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
-    return out;
-}
-
 } // namespace
 
 TestCa::TestCa(std::string common_name) : common_name_(std::move(common_name))
 {
     KeyPtr key = make_key();
-    CertPtr cert = start_cert(key.get(), default_subject(common_name_).get(), nullptr, -365L * kDay, 10L * 365 * kDay);
+    CertPtr cert = start_cert(key.get(), common_name_, nullptr, -365L * kDay, 10L * 365 * kDay);
 
     add_extensions(cert.get(), cert.get(),
                    {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
@@ -231,27 +225,22 @@ Credentials TestCa::issue(const std::vector<std::string>& dns_names, const std::
 
     KeyPtr key = make_key();
     const std::string& cn = dns_names.empty() ? ip_addresses.front() : dns_names.front();
-    CertPtr cert = start_cert(key.get(), default_subject(cn).get(), cert_.get(), not_before, not_after);
-    check(X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1,
-          "cannot add subjectAltName");
-    return sign_leaf(std::move(cert), std::move(key), cert_.get(), key_.get());
+    CertPtr cert = start_cert(key.get(), cn, cert_.get(), not_before, not_after);
+
+    return sign_leaf(cert.get(), key.get(), cert_.get(), key_.get(), names.get());
 }
 
-Credentials TestCa::issue_with_subject(const std::string& common_name, const std::string& organization) const
+Credentials TestCa::issue_for_subject(const std::string& common_name) const
 {
-    // A string type without MBSTRING_FLAG stores the bytes as they are,
-    // past X.509's length caps and unchecked.
-    SubjectPtr subject(X509_NAME_new());
-    check(subject != nullptr, "X509_NAME_new failed");
-    for (const auto& [nid, value] : {std::pair{NID_organizationName, &organization}, {NID_commonName, &common_name}}) {
-        check(X509_NAME_add_entry_by_NID(subject.get(), nid, V_ASN1_UTF8STRING,
-                                         reinterpret_cast<const unsigned char*>(value->data()),
-                                         static_cast<int>(value->size()), -1, 0) == 1,
-              "cannot set subject name");
-    }
     KeyPtr key = make_key();
-    CertPtr cert = start_cert(key.get(), subject.get(), cert_.get(), -kHour, 30 * kDay);
-    return sign_leaf(std::move(cert), std::move(key), cert_.get(), key_.get());
+    CertPtr cert = start_cert(key.get(), {}, cert_.get(), -kHour, 30 * kDay);
+    // A raw UTF8String: the MBSTRING_* forms would check the 64-character
+    // limit and the character set, which is what this certificate breaks.
+    check(X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, V_ASN1_UTF8STRING,
+                                     reinterpret_cast<const unsigned char*>(common_name.data()),
+                                     static_cast<int>(common_name.size()), -1, 0) == 1,
+          "cannot set the subject name");
+    return sign_leaf(cert.get(), key.get(), cert_.get(), key_.get(), nullptr);
 }
 
 const TestCa& test_ca()

@@ -51,11 +51,11 @@ public:
                       const std::vector<std::string>& ip_addresses = {"127.0.0.1"},
                       Validity validity = Validity::current) const;
 
-    // A leaf certificate with no subjectAltName, so that a client can only
-    // match the subject CN, whose subject is O = `organization` and CN =
-    // `common_name` exactly as given: any bytes, any length. For tests of
-    // what a client makes of a hostile subject.
-    Credentials issue_with_subject(const std::string& common_name, const std::string& organization) const;
+    // A leaf certificate without subjectAltName whose subject CN is
+    // `common_name` byte for byte, of any length and with any bytes but NUL:
+    // what a hostile server might present, so that clients fall back to
+    // the CN and quote it in their errors.
+    Credentials issue_for_subject(const std::string& common_name) const;
 
 private:
     struct Unset {};

@@ -1,8 +1,11 @@
-// The server core: the accept loop, one request per connection, routing,
-// records, the hold gate and stop. The bytes of a connection live in
-// server_transport, its TLS set-up in server_tls.
+// The server core: the accept loop, the request loop of a connection,
+// routing, records, the hold gate and stop. The bytes of a connection live
+// in server_transport, its TLS set-up in server_tls, reading requests in
+// server_request and sending answers in server_reply.
 #include "test_server.hpp"
 #include "helpers.hpp"
+#include "server_reply.hpp"
+#include "server_request.hpp"
 #include "server_tls.hpp"
 #include "server_transport.hpp"
 
@@ -19,7 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -30,177 +33,18 @@
 namespace tarsek::testbed {
 namespace {
 
-// A request head larger than this is answered as it stands, not buffered
-// further.
-constexpr std::size_t kMaxHead = std::size_t{1} << 20;
-// Bodies up to this size go out in the same write as the head: one segment
-// and one TLS record for small answers, which keeps latency benchmarks fair.
-constexpr std::size_t kCoalesce = std::size_t{64} << 10;
+// What the server may hold of a body beyond what it has taken: a read
+// chunk along with the head, and a TLS record in OpenSSL's buffer.
+constexpr std::size_t kReadAhead = std::size_t{128} << 10;
 
-std::string_view trim(std::string_view s)
+// The third figure of a net.ipv4.tcp_wmem-style file, or `fallback`.
+std::size_t sysctl_max(const char* path, std::size_t fallback)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// Fills the parsed fields from req.raw; raw stays what arrived.
-void parse(Request& req)
-{
-    std::string_view rest(req.raw);
-    const std::size_t head_end = rest.find("\r\n\r\n");
-    rest = rest.substr(0, head_end == std::string_view::npos ? rest.size() : head_end + 2);
-    auto next_line = [&rest] {
-        const std::size_t end = rest.find("\r\n");
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
-        return line;
-    };
-    const std::string_view line = next_line();
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.substr(sp2 + 1, 5) != "HTTP/") {
-        return;
-    }
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.version = line.substr(sp2 + 1);
-    while (!rest.empty()) {
-        const std::string_view header = next_line();
-        const std::size_t colon = header.find(':');
-        req.headers.emplace_back(header.substr(0, colon),
-                                 colon == std::string_view::npos ? std::string_view() : trim(header.substr(colon + 1)));
-    }
-}
-
-std::string status_line(int status)
-{
-    // The reason phrase is optional and the client never reads it.
-    return "HTTP/1.1 " + std::to_string(status) + " \r\n";
-}
-
-std::string head_of(const Reply& reply)
-{
-    std::string head = status_line(reply.status);
-    for (const auto& [name, value] : reply.headers) {
-        head.append(name).append(": ").append(value).append("\r\n");
-    }
-    switch (reply.framing) {
-    case Reply::Framing::length: head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n"; break;
-    case Reply::Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
-    case Reply::Framing::close: break;
-    }
-    head += "Connection: close\r\n\r\n";
-    return head;
-}
-
-std::string chunk_of(std::string_view body)
-{
-    if (body.empty()) {
-        return {};
-    }
-    char size[32];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    return std::string(size, static_cast<std::size_t>(n)).append(body).append("\r\n");
-}
-
-// `body` as chunks of at most `size` bytes (0: one chunk), without the
-// last, empty one.
-std::string chunks_of(std::string_view body, std::size_t size)
-{
-    if (size == 0) {
-        return chunk_of(body);
-    }
-    std::string framed;
-    for (std::size_t from = 0; from < body.size(); from += size) {
-        framed += chunk_of(body.substr(from, size));
-    }
-    return framed;
-}
-
-// Writes `unit` again and again until the peer stops taking it or `bound`
-// bytes are out.
-void write_endlessly(detail::Transport& transport, std::string_view unit, std::size_t bound)
-{
-    std::string block;
-    while (block.size() < (std::size_t{16} << 10)) {
-        block += unit;
-    }
-    for (std::size_t sent = 0; sent < bound; sent += block.size()) {
-        if (!transport.write_all(block)) {
-            return;
-        }
-    }
-}
-
-// Sends `reply` on a connection whose request has been read, then ends the
-// connection; gives up quietly when the peer is gone or the server stops.
-void answer(detail::Transport& transport, const Reply& reply)
-{
-    if (reply.delay.count() > 0 && !transport.pause(reply.delay)) {
-        return;
-    }
-    switch (reply.fault) {
-    case Reply::Fault::stall: transport.drop_until_closed(); return;
-    case Reply::Fault::close_without_reply: transport.finish(); return;
-    case Reply::Fault::raw:
-        if (transport.write_all(reply.raw)) {
-            transport.finish();
-        }
-        return;
-    case Reply::Fault::raw_then_hold:
-        if (transport.write_all(reply.raw)) {
-            transport.drop_until_closed();
-        }
-        return;
-    case Reply::Fault::endless_trailers:
-        if (transport.write_all(head_of(reply) + chunk_of(reply.body) + "0\r\n")) {
-            write_endlessly(transport, "X-Trailer: more\r\n", reply.bound);
-        }
-        transport.finish();
-        return;
-    case Reply::Fault::endless_interim:
-        write_endlessly(transport, "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n", reply.bound);
-        transport.finish();
-        return;
-    case Reply::Fault::truncate:
-    case Reply::Fault::none: break;
-    }
-
-    std::string head = head_of(reply);
-    std::string_view body = reply.body;
-    std::string framed;
-    if (reply.fault == Reply::Fault::truncate) {
-        body = body.substr(0, std::min(reply.bound, body.size()));
-    } else if (reply.framing == Reply::Framing::chunked) {
-        framed = chunks_of(body, reply.chunk) + "0\r\n";
-        for (const std::string& line : reply.trailers) {
-            framed += line + "\r\n";
-        }
-        framed += "\r\n";
-        body = framed;
-    }
-    bool sent = false;
-    if (body.size() <= kCoalesce) {
-        head += body;
-        sent = transport.write_all(head);
-    } else {
-        sent = transport.write_all(head) && transport.write_all(body);
-    }
-    if (sent) {
-        transport.finish();
-    }
-}
-
-Reply faulted(Reply reply, Reply::Fault fault, std::size_t bound = 0)
-{
-    reply.fault = fault;
-    reply.bound = bound;
-    return reply;
+    std::ifstream in(path);
+    std::size_t low = 0;
+    std::size_t mid = 0;
+    std::size_t high = 0;
+    return in >> low >> mid >> high ? high : fallback;
 }
 
 std::string make_url(const char* scheme, std::uint16_t port, std::string_view path)
@@ -222,12 +66,17 @@ struct TestServer::Impl {
     Impl& operator=(const Impl&) = delete;
     void accept_loop();
     void accept_all(int listener, bool tls);
+    void listen_on(LoopbackSocket& listener, std::uint16_t port) const;
     void serve(Fd fd, bool tls, std::size_t id);
-    bool read_head(detail::Transport& transport, std::string& raw);
-    // Records the request, picks its answer and, when a hold is filling
-    // and `place` is given, its place there (counted in the same step, so
-    // that held_all() is true as soon as request_count() shows the last one).
-    std::shared_ptr<const Reply> record(Request req, std::optional<std::size_t>* place);
+    // Reads, records and answers one request; true when the connection
+    // carries on to the next.
+    bool serve_one(detail::Transport& transport, detail::RequestReader& reader, Request req);
+    // The answer for `target`, numbered when the route asks for it.
+    std::shared_ptr<const Reply> route_for(const std::string& target);
+    // Records the request and, when a hold is filling and `place` is given,
+    // its place there (counted in the same step, so that held_all() is
+    // true as soon as request_count() shows the last one).
+    void record(Request req, std::optional<std::size_t>* place);
     void reap();
 
     // Waits for everyone and then for this place's turn; false when the
@@ -250,7 +99,11 @@ struct TestServer::Impl {
     mutable std::condition_variable gate_changed;
     Handshake handshake = Handshake::complete;
     std::string plain_answer;
-    std::unordered_map<std::string, std::shared_ptr<const Reply>> routes;
+    struct Route {
+        std::shared_ptr<const Reply> reply;
+        std::size_t arrivals = 0;
+    };
+    std::unordered_map<std::string, Route> routes;
     std::vector<Request> records;
     std::size_t accepted = 0;
     std::size_t request_total = 0;
@@ -265,6 +118,10 @@ struct TestServer::Impl {
     } gate;
     const std::shared_ptr<const Reply> not_found =
         std::make_shared<const Reply>(Reply::status_with(404, "not found\n"));
+    const std::shared_ptr<const Reply> bad_request =
+        std::make_shared<const Reply>(Reply::status_with(400, "bad request\n").with_close());
+    const std::shared_ptr<const Reply> length_required =
+        std::make_shared<const Reply>(Reply::status_with(411, "length required\n").with_close());
 
     // Touched by the accept thread only, and by the destructor once that
     // thread is joined.
@@ -284,9 +141,9 @@ TestServer::Impl::Impl(Options opts) : options(std::move(opts))
         options.credentials = test_ca().issue({"localhost"}, {"127.0.0.1"});
     }
     ctx = detail::make_server_ctx(options.credentials);
-    https_listener = loopback_socket(options.https_port);
+    listen_on(https_listener, options.https_port);
     if (options.plain_http) {
-        http_listener = loopback_socket(options.http_port);
+        listen_on(http_listener, options.http_port);
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -310,6 +167,18 @@ TestServer::Impl::~Impl()
     acceptor.join();
     for (Worker& worker : workers) {
         worker.thread.join();
+    }
+}
+
+// Bound first and listening only once the receive buffer is set: the
+// window scale offered in the handshake follows the buffer at listen time.
+void TestServer::Impl::listen_on(LoopbackSocket& listener, std::uint16_t port) const
+{
+    listener = loopback_socket(port, false);
+    const int size = options.receive_buffer;
+    if ((size > 0 && ::setsockopt(listener.fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) ||
+        ::listen(listener.fd.get(), SOMAXCONN) != 0) {
+        throw std::runtime_error("TestServer: port " + std::to_string(listener.port) + ": " + errno_text(errno));
     }
 }
 
@@ -407,47 +276,75 @@ void TestServer::Impl::serve(Fd fd, bool tls, std::size_t id)
             return;
         }
     }
-    if (!read_head(transport, req.raw)) {
-        return;
-    }
-    parse(req);
-    const bool well_formed = !req.method.empty();
-    std::optional<std::size_t> place;
-    std::shared_ptr<const Reply> reply = record(std::move(req), &place);
-    if (!well_formed) {
-        reply = std::make_shared<const Reply>(Reply::status_with(400, "bad request\n"));
-    }
-    if (place && !wait_turn(*place)) {
-        transport.finish();
-        return;
-    }
-    answer(transport, *reply);
-    if (place) {
-        pass_turn();
+    detail::RequestReader reader(transport);
+    while (serve_one(transport, reader, req)) {
     }
 }
 
-// Reads until the blank line that ends a head, the head limit, or the
-// peer's end; false when nothing at all arrived.
-bool TestServer::Impl::read_head(detail::Transport& transport, std::string& raw)
+bool TestServer::Impl::serve_one(detail::Transport& transport, detail::RequestReader& reader, Request req)
 {
-    std::size_t from = 0;
-    while (raw.find("\r\n\r\n", from) == std::string::npos && raw.size() <= kMaxHead) {
-        from = raw.size() < 3 ? 0 : raw.size() - 3;
-        if (transport.read_into(raw) <= 0) {
-            break;
-        }
-    }
-    if (raw.empty()) {
+    const detail::RequestReader::Head head = reader.read_head(req.raw);
+    if (head == detail::RequestReader::Head::none) {
         transport.finish();
         return false;
     }
-    return true;
+    detail::parse(req);
+    bool keep = options.keep_alive && head == detail::RequestReader::Head::whole && detail::allows_keep_alive(req);
+    std::shared_ptr<const Reply> reply = req.method.empty() ? bad_request : route_for(req.target);
+    const detail::BodyFraming framing = detail::body_framing(req);
+    if (framing.kind == detail::BodyFraming::Kind::unsupported) {
+        reply = length_required;
+    } else if (framing.kind == detail::BodyFraming::Kind::bad) {
+        reply = bad_request;
+    } else if (framing.kind == detail::BodyFraming::Kind::length && reply != bad_request) {
+        // The client waits for this before it sends a body it asked about.
+        const std::vector<std::string> expect = req.header_values("Expect");
+        if (framing.length > 0 && !expect.empty() && iequals(expect.front(), "100-continue") &&
+            !transport.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+            return false;
+        }
+        const bool keep_bytes = options.record_requests && options.record_bodies;
+        switch (reader.read_body(req, framing.length, *reply, keep_bytes)) {
+        case detail::RequestReader::Body::whole: break;
+        case detail::RequestReader::Body::cut: record(std::move(req), nullptr); return false;
+        case detail::RequestReader::Body::stopped:
+            record(std::move(req), nullptr);
+            transport.ignore_until_closed();
+            return false;
+        }
+    }
+    std::optional<std::size_t> place;
+    record(std::move(req), &place);
+    if (place && !wait_turn(*place)) {
+        transport.finish();
+        return false;
+    }
+    keep = detail::answer(transport, *reply, keep);
+    if (place) {
+        pass_turn();
+    }
+    return keep;
 }
 
-std::shared_ptr<const Reply> TestServer::Impl::record(Request req, std::optional<std::size_t>* place)
+std::shared_ptr<const Reply> TestServer::Impl::route_for(const std::string& target)
 {
-    std::shared_ptr<const Reply> reply = not_found;
+    const std::lock_guard lock(mutex);
+    auto it = routes.find(target);
+    if (it == routes.end()) {
+        return not_found;
+    }
+    Route& route = it->second;
+    ++route.arrivals;
+    if (!route.reply->numbered_body) {
+        return route.reply;
+    }
+    auto numbered = std::make_shared<Reply>(*route.reply);
+    numbered->body += std::to_string(route.arrivals);
+    return numbered;
+}
+
+void TestServer::Impl::record(Request req, std::optional<std::size_t>* place)
+{
     {
         const std::lock_guard lock(mutex);
         ++request_total;
@@ -455,16 +352,11 @@ std::shared_ptr<const Reply> TestServer::Impl::record(Request req, std::optional
             *place = gate.arrived++;
             gate.met = gate.arrived == gate.count;
         }
-        auto it = routes.find(req.target);
-        if (it != routes.end()) {
-            reply = it->second;
-        }
         if (options.record_requests) {
             records.push_back(std::move(req));
         }
     }
     gate_changed.notify_all();
-    return reply;
 }
 
 bool TestServer::Impl::wait_turn(std::size_t place)
@@ -498,109 +390,6 @@ void TestServer::Impl::reap()
             ++it;
         }
     }
-}
-
-// ---- Reply ------------------------------------------------------------------
-
-std::vector<std::string> Request::header_values(std::string_view name) const
-{
-    std::vector<std::string> values;
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
-            values.push_back(value);
-        }
-    }
-    return values;
-}
-
-Reply Reply::ok(std::string body)
-{
-    return status_with(200, std::move(body));
-}
-
-Reply Reply::status_with(int status, std::string body)
-{
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
-Reply Reply::redirect(std::string location, std::string body, int status)
-{
-    return status_with(status, std::move(body)).with_header("Location", std::move(location));
-}
-
-Reply Reply::chunked(std::string body, std::vector<std::string> trailers)
-{
-    Reply reply = ok(std::move(body));
-    reply.framing = Framing::chunked;
-    reply.trailers = std::move(trailers);
-    return reply;
-}
-
-Reply Reply::close_delimited(std::string body)
-{
-    Reply reply = ok(std::move(body));
-    reply.framing = Framing::close;
-    return reply;
-}
-
-Reply Reply::truncated(std::string body, std::size_t sent)
-{
-    return faulted(ok(std::move(body)), Fault::truncate, sent);
-}
-
-Reply Reply::stalled()
-{
-    return faulted({}, Fault::stall);
-}
-
-Reply Reply::empty()
-{
-    return faulted({}, Fault::close_without_reply);
-}
-
-Reply Reply::raw_bytes(std::string bytes)
-{
-    Reply reply = faulted({}, Fault::raw);
-    reply.raw = std::move(bytes);
-    return reply;
-}
-
-Reply Reply::raw_then_hold(std::string bytes)
-{
-    Reply reply = faulted({}, Fault::raw_then_hold);
-    reply.raw = std::move(bytes);
-    return reply;
-}
-
-Reply Reply::endless_trailers(std::string body, std::size_t bound)
-{
-    return faulted(chunked(std::move(body)), Fault::endless_trailers, bound);
-}
-
-Reply Reply::endless_interim(std::size_t bound)
-{
-    return faulted({}, Fault::endless_interim, bound);
-}
-
-Reply Reply::with_header(std::string name, std::string value) &&
-{
-    headers.emplace_back(std::move(name), std::move(value));
-    return std::move(*this);
-}
-
-Reply Reply::with_delay(std::chrono::milliseconds wait) &&
-{
-    delay = wait;
-    return std::move(*this);
-}
-
-Reply Reply::with_chunks_of(std::size_t bytes) &&
-{
-    chunk = bytes;
-    return std::move(*this);
 }
 
 std::ostream& operator<<(std::ostream& out, Scheme scheme)
@@ -645,7 +434,7 @@ void TestServer::route(std::string path, Reply reply)
 {
     auto shared = std::make_shared<const Reply>(std::move(reply));
     const std::lock_guard lock(impl_->mutex);
-    impl_->routes[std::move(path)] = std::move(shared);
+    impl_->routes[std::move(path)] = Impl::Route{std::move(shared), 0};
 }
 
 void TestServer::set_handshake(Handshake how, std::string plain)
@@ -685,6 +474,19 @@ bool TestServer::held_all() const
 {
     const std::lock_guard lock(impl_->mutex);
     return impl_->gate.met;
+}
+
+std::size_t TestServer::in_flight_bound() const
+{
+    std::size_t receive = sysctl_max("/proc/sys/net/ipv4/tcp_rmem", std::size_t{32} << 20);
+    if (impl_->options.receive_buffer > 0) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        if (::getsockopt(impl_->https_listener.fd.get(), SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
+            receive = static_cast<std::size_t>(size); // the kernel's figure, double what was asked
+        }
+    }
+    return receive + sysctl_max("/proc/sys/net/ipv4/tcp_wmem", std::size_t{4} << 20) + kReadAhead;
 }
 
 std::size_t TestServer::connections() const

@@ -1,7 +1,8 @@
-// The request-size limit: a request goes out whole or is refused before
-// connecting. The caller's header lines, user agent and address count
-// their bytes plus 32 each; the sum may be 1,044,480 over http and 64,512
-// over https, and one byte more is refused.
+// A request either goes out whole or is refused before connecting: libcurl
+// builds one in a buffer of 1 MiB, and an HTTP/2 header block holds 64 KiB,
+// so the client counts what the caller adds (each header line, the agent
+// and the address: their bytes plus 32) against 1,044,480 over http and
+// 64,512 over https, which may turn out to be HTTP/2.
 #include "client_test.hpp"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,9 @@ TEST_P(RequestSize, GoesOutWholeOrIsRefusedBeforeConnecting)
     if (c.over > 0) {
         EXPECT_EQ(got, "");
         EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
-        EXPECT_EQ(client.errortext.rfind("request too large: ", 0), 0U) << client.errortext;
+        EXPECT_EQ(
+            client.errortext.rfind("request too large: " + std::to_string(most_for(scheme) + c.over) + " bytes", 0), 0U)
+            << client.errortext;
         EXPECT_EQ(client.httpstatus, 0);
         EXPECT_EQ(client.lasturl, "");
         EXPECT_EQ(server.connections(), 0U);
@@ -122,9 +125,9 @@ TEST_P(RequestSize, GoesOutWholeOrIsRefusedBeforeConnecting)
 const std::vector<SizeCase>& size_cases()
 {
     static const std::vector<SizeCase> cases = {
-        {"agent_at", Part::agent, 0},     {"agent_over", Part::agent, 1},     {"value_at", Part::value, 0},
-        {"value_over", Part::value, 1},   {"lines_at", Part::lines, 0},       {"lines_over", Part::lines, 1},
-        {"address_at", Part::address, 0}, {"address_over", Part::address, 1},
+        {"agent_at_limit", Part::agent, 0},     {"agent_over", Part::agent, 1},     {"value_at_limit", Part::value, 0},
+        {"value_over", Part::value, 1},         {"lines_at_limit", Part::lines, 0}, {"lines_over", Part::lines, 1},
+        {"address_at_limit", Part::address, 0}, {"address_over", Part::address, 1},
     };
     return cases;
 }

@@ -76,6 +76,12 @@ TEST(RunChild, WritesStdoutToTheGivenFile)
     const auto plain = tb::run_child({"/bin/echo", "hello"}, to_file);
     EXPECT_EQ(plain.exit_code, 0);
     EXPECT_EQ(tb::read_file(file).value_or("<unreadable>"), "hello\n");
+
+    to_file.stderr_to_stdout = true;
+    const auto both = tb::run_child({"/bin/sh", "-c", "echo out; echo err >&2"}, to_file);
+    EXPECT_EQ(both.exit_code, 0);
+    EXPECT_EQ(tb::read_file(file).value_or("<unreadable>"), "out\nerr\n");
+    EXPECT_EQ(both.err, "");
 }
 
 TEST(RunChild, StartsTheChildWithStdoutClosedWhenAsked)

@@ -15,9 +15,9 @@
 
 namespace tarsek::testbed {
 
-// Runs curl with `arguments`, trusting test_ca(); -q: no ~/.curlrc,
-// --noproxy: loopback traffic never goes to a proxy.
-inline ChildResult run_curl(const std::vector<std::string>& arguments)
+// The command line for curl with `arguments`, trusting test_ca(); -q: no
+// ~/.curlrc, --noproxy: loopback traffic never goes to a proxy.
+inline std::vector<std::string> curl_argv(const std::vector<std::string>& arguments)
 {
     static const TempDir dir("tarsek-curl-tool");
     static const std::string ca_file = [] {
@@ -27,7 +27,12 @@ inline ChildResult run_curl(const std::vector<std::string>& arguments)
     }();
     std::vector<std::string> argv = {"curl", "-q", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca_file};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_child(argv);
+    return argv;
+}
+
+inline ChildResult run_curl(const std::vector<std::string>& arguments)
+{
+    return run_child(curl_argv(arguments));
 }
 
 inline bool have_curl()

@@ -1,16 +1,13 @@
 // The test server checked on the wire: with the curl program where HTTP and
 // TLS must be right, with a bare socket where the exact bytes matter.
 #include "curl_tool.hpp"
-#include "fd.hpp"
 #include "helpers.hpp"
+#include "raw_socket.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,57 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A plain TCP connection to 127.0.0.1:port; every read gives up after 10 s.
-class Socket {
-public:
-    explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_.ok() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    bool connected() const { return connected_; }
-    bool send(std::string_view data)
-    {
-        return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-    }
-    // Whether bytes (or the end) arrive within `limit`.
-    bool readable(std::chrono::milliseconds limit) const
-    {
-        pollfd ready{fd_.get(), POLLIN, 0};
-        return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
-    }
-    // Everything until the server closes (or 10 s pass without a byte).
-    std::string read_to_end()
-    {
-        std::string in;
-        char buffer[65536];
-        while (readable(10s)) {
-            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            in.append(buffer, static_cast<std::size_t>(n));
-        }
-        return in;
-    }
-    void close() { fd_.reset(); }
-
-private:
-    Fd fd_;
-    bool connected_ = false;
-};
-
-std::string exchange(std::uint16_t port, std::string_view request)
-{
-    Socket socket(port);
-    EXPECT_TRUE(socket.connected());
-    socket.send(request);
-    return socket.read_to_end();
-}
 
 TEST(TestServer, RecordsEachRequestAsItArrivedEvenMalformed)
 {
@@ -170,6 +116,11 @@ const std::vector<WireCase>& wire_cases()
         {"empty_reply", Reply::empty(), ""},
         {"raw", Reply::raw_bytes(std::string("any\0bytes", 9)), std::string("any\0bytes", 9)},
         {"stall_ends_when_the_server_stops", Reply::stalled(), ""},
+        {"trickled", Reply::ok("abc").with_trickle(1, 5ms),
+         "HTTP/1.1 200 \r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+        {"trickled_chunks", Reply::chunked("abc").with_trickle(4, 5ms),
+         "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"numbered_first", Reply::numbered("n"), "HTTP/1.1 200 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nn1"},
     };
     return cases;
 }
@@ -220,6 +171,35 @@ TEST(TestServer, EndlessFaultsStopAtTheirBoundOrWhenThePeerLeaves)
         EXPECT_TRUE(leaves.readable(10s));
     }
     EXPECT_EQ(exchange(server.http_port(), "GET /interim HTTP/1.1\r\n\r\n").size(), interim.size());
+}
+
+TEST(TestServer, TrickleSpacesTheBodyAndStallAfterHoldsMidBodyBothEndingAtStop)
+{
+    auto server = std::make_unique<TestServer>();
+    server->route("/trickle", Reply::ok("12345").with_trickle(1, 40ms));
+    server->route("/forever", Reply::ok(std::string(1000, 'x')).with_trickle(1, 60s));
+    server->route("/stall", Reply::stall_after("0123456789", 4));
+    const std::string head = "HTTP/1.1 200 \r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+
+    Socket trickle(server->http_port());
+    trickle.send("GET /trickle HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(trickle.read_until("\r\n\r\n"), head) << "the head goes out at once, alone";
+    const auto start = Clock::now();
+    EXPECT_EQ(trickle.read_to_end(), "12345");
+    EXPECT_GE(Clock::now() - start, 5 * 40ms) << "an interval before each byte";
+
+    Socket forever(server->http_port());
+    forever.send("GET /forever HTTP/1.1\r\n\r\n");
+    EXPECT_NE(forever.read_until("\r\n\r\n").find("Content-Length: 1000"), std::string::npos);
+    Socket stall(server->http_port());
+    stall.send("GET /stall HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stall.read_until("0123"), "HTTP/1.1 200 \r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123");
+    EXPECT_FALSE(stall.readable(100ms)) << "neither more bytes nor the end before the server stops";
+    const auto stop = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - stop, 5s);
+    EXPECT_EQ(stall.read_to_end(), "");
+    EXPECT_LT(forever.read_to_end().size(), 1000U);
 }
 
 TEST(TestServer, HandshakeFaultsTouchOnlyTheHttpsPort)
