@@ -4,10 +4,13 @@
 // and the address: their bytes plus 32) against 1,044,480 over http and
 // 64,512 over https, which may turn out to be HTTP/2.
 #include "client_test.hpp"
+#include "h2_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -47,17 +50,32 @@ struct Sized {
     std::string target;
     std::string agent;
     std::vector<std::string> values; // of the X-Big or X-L lines, in order
+
+    // Puts the agent and the lines on `client`.
+    void apply(Curl& client, Part part) const
+    {
+        if (!agent.empty()) {
+            client.useragent(agent);
+        }
+        for (const std::string& value : values) {
+            client.header(part == Part::value ? "X-Big" : "X-L", value);
+        }
+    }
 };
 
-Sized sized_request(const TestServer& server, Scheme scheme, Part part, std::size_t size)
+// `url_for` makes the address of a target such as "/f". A long address is
+// long in its query. Agent and value are of '~', which HPACK's Huffman code
+// cannot shorten, so that an HTTP/2 header block is as large as they come.
+Sized sized_request(const std::function<std::string(const std::string&)>& url_for, const std::string& base, Part part,
+                    std::size_t size)
 {
     Sized sized;
-    sized.target = "/";
-    sized.url = server.url(scheme, sized.target);
+    sized.target = base;
+    sized.url = url_for(sized.target);
     const std::size_t left = size - (sized.url.size() + field_overhead);
     switch (part) {
-    case Part::agent: sized.agent.assign(left - field_overhead, 'a'); break;
-    case Part::value: sized.values = {std::string(left - field_overhead - std::string("X-Big: ").size(), 'v')}; break;
+    case Part::agent: sized.agent.assign(left - field_overhead, '~'); break;
+    case Part::value: sized.values = {std::string(left - field_overhead - std::string("X-Big: ").size(), '~')}; break;
     case Part::lines: {
         // Short lines, "X-L: " and 3 or 4 digits, one more byte in as many
         // of them as it takes to hit the size exactly.
@@ -69,11 +87,16 @@ Sized sized_request(const TestServer& server, Scheme scheme, Part part, std::siz
         break;
     }
     case Part::address:
-        sized.target = "/" + std::string(size - field_overhead - server.url(scheme, "/").size(), 'p');
-        sized.url = server.url(scheme, sized.target);
+        sized.target = base + "?" + std::string(left - 1, 'p');
+        sized.url = url_for(sized.target);
         break;
     }
     return sized;
+}
+
+Sized sized_request(const TestServer& server, Scheme scheme, Part part, std::size_t size)
+{
+    return sized_request([&](const std::string& target) { return server.url(scheme, target); }, "/", part, size);
 }
 
 class RequestSize : public ::testing::TestWithParam<std::tuple<SizeCase, Scheme>> {
@@ -87,12 +110,7 @@ TEST_P(RequestSize, GoesOutWholeOrIsRefusedBeforeConnecting)
     const Sized sized = sized_request(server, scheme, c.part, most_for(scheme) + c.over);
     server.route(sized.target, Reply::ok("body"));
     Curl client = client_for(scheme);
-    if (!sized.agent.empty()) {
-        client.useragent(sized.agent);
-    }
-    for (const std::string& value : sized.values) {
-        client.header(c.part == Part::value ? "X-Big" : "X-L", value);
-    }
+    sized.apply(client, c.part);
     const std::string got = client.get(sized.url);
 
     if (c.over > 0) {
@@ -133,6 +151,77 @@ const std::vector<SizeCase>& size_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestSize, over_both_schemes(size_cases()), RowAndSchemeName{});
+
+// https may turn out to be HTTP/2, whose header block nghttp2 sends only up
+// to 64 KiB and nghttpd takes only up to 64 KiB: a request at the https
+// limit still goes out over HTTP/2 and is answered; one byte more never
+// connects.
+class RequestSizeH2 : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(RequestSizeH2, GoesOutWholeOrIsRefused)
+{
+    if (!H2Server::program()) {
+        GTEST_SKIP() << "no nghttpd program (Debian: apt-get install nghttp2-server)";
+    }
+    const SizeCase& c = GetParam();
+    const H2Server server;
+    server.put("/f", "over h2");
+    server.put("/after", "after");
+    const Sized sized =
+        sized_request([&](const std::string& target) { return server.url(target); }, "/f", c.part, most_https + c.over);
+    Curl client = client_for(Scheme::https);
+    sized.apply(client, c.part);
+    const std::string got = client.get(sized.url);
+    if (c.over > 0) {
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(client.errortext.rfind("request too large: ", 0), 0U) << client.errortext;
+        // A request that went out would be logged before this one; the
+        // server's own start-up probe connects without a handshake.
+        Curl after = client_for(Scheme::https);
+        EXPECT_EQ(after.get(server.url("/after")), "after");
+        ASSERT_TRUE(server.await_log(":path: /after", std::chrono::seconds(10)));
+        const std::string log = server.log();
+        std::size_t handshakes = 0;
+        for (std::size_t at = log.find("handshake completed"); at != std::string::npos;
+             at = log.find("handshake completed", at + 1)) {
+            ++handshakes;
+        }
+        EXPECT_EQ(handshakes, 1U) << log;
+        std::vector<std::string> paths;
+        for (const auto& [name, value] : server.request_headers()) {
+            if (name == ":path") {
+                paths.push_back(value);
+            }
+        }
+        EXPECT_EQ(paths, std::vector<std::string>{"/after"});
+        return;
+    }
+    EXPECT_EQ(got, "over h2");
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_EQ(client.httpstatus, 200);
+    ASSERT_TRUE(server.await_log(":path: /f", std::chrono::seconds(10)));
+    std::vector<std::string> agents;
+    std::vector<std::string> values;
+    std::vector<std::string> paths;
+    for (const auto& [name, value] : server.request_headers()) {
+        if (name == "user-agent") {
+            agents.push_back(value);
+        } else if (name == (c.part == Part::value ? "x-big" : "x-l")) {
+            values.push_back(value);
+        } else if (name == ":path") {
+            paths.push_back(value);
+        }
+    }
+    EXPECT_TRUE(paths == std::vector{sized.target}) << paths.size() << " paths";
+    EXPECT_TRUE(agents == (sized.agent.empty() ? std::vector<std::string>{} : std::vector{sized.agent}))
+        << "a user agent of " << (agents.empty() ? 0 : agents[0].size()) << " bytes, not " << sized.agent.size();
+    EXPECT_EQ(values.size(), sized.values.size());
+    EXPECT_TRUE(values == sized.values) << "the header fields came changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestSizeH2, ::testing::ValuesIn(size_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every hop is counted before it goes out: a first hop exactly at the
 // limit, redirected to a longer address at the same origin, goes out once
