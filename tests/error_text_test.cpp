@@ -64,6 +64,12 @@ struct HostileSubject {
     std::string shown; // what errortext must hold of it
 };
 
+// Rows print as their names in test output.
+void PrintTo(const HostileSubject& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ErrorText : public ::testing::TestWithParam<HostileSubject> {};
 
 // Trusted CA, checks on, but a certificate without subjectAltName whose
@@ -190,7 +196,7 @@ bool escape_at_the_cut(std::string_view raw)
     return kept < room && escaped_size(raw) > room;
 }
 
-TEST_P(PathErrorText, IsEscapedAndCutAt1024Bytes)
+TEST_P(PathErrorText, IsEscapedAndCut)
 {
     const LongCase& c = GetParam();
     // The words around the path, from a plain one.

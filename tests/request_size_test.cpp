@@ -104,7 +104,7 @@ protected:
     TestServer server;
 };
 
-TEST_P(RequestSize, GoesOutWholeOrIsRefusedBeforeConnecting)
+TEST_P(RequestSize, WholeOrRefused)
 {
     const auto& [c, scheme] = GetParam();
     const Sized sized = sized_request(server, scheme, c.part, most_for(scheme) + c.over);
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestSize, over_both_schemes(size_cases()), Ro
 // connects.
 class RequestSizeH2 : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(RequestSizeH2, GoesOutWholeOrIsRefused)
+TEST_P(RequestSizeH2, WholeOrRefused)
 {
     if (!H2Server::program()) {
         GTEST_SKIP() << "no nghttpd program (Debian: apt-get install nghttp2-server)";
