@@ -17,11 +17,7 @@ namespace tarsek::detail {
 
 bool BodySource::fail(std::string_view reason) noexcept
 {
-    try {
-        reason_.assign(reason);
-    } catch (...) {
-        reason_.clear();
-    }
+    set_text(reason_, reason);
     return false;
 }
 

@@ -13,11 +13,7 @@ namespace tarsek::detail {
 
 bool Sink::fail(std::string_view reason) noexcept
 {
-    try {
-        reason_.assign(reason);
-    } catch (...) {
-        reason_.clear();
-    }
+    set_text(reason_, reason);
     return false;
 }
 
@@ -34,16 +30,16 @@ bool MemorySink::take(std::string_view chunk) noexcept
 
 bool StreamSink::take(std::string_view chunk) noexcept
 {
+    bool more = false;
     try {
-        if (!sink_(chunk)) {
-            return fail("stopped by the caller");
-        }
+        more = sink_(chunk);
     } catch (...) {
         thrown_ = std::current_exception();
         return fail("the caller's sink threw an exception");
     }
+    // The chunk was handed over even when the sink said no to more.
     count(chunk.size());
-    return true;
+    return more || fail("stopped by the caller");
 }
 
 FileSink::~FileSink()

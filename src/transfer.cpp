@@ -193,10 +193,12 @@ bool hop_allowed(Curl& client, const detail::Settings& settings, const Hop& hop,
         fail(client, CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
         return false;
     }
-    // Another scheme given by the caller is left to libcurl, which refuses
-    // it before connecting; one that a server redirects to is refused here.
-    if (!first && scheme == detail::Scheme::other) {
-        fail(client, CURLE_UNSUPPORTED_PROTOCOL, "redirect to a scheme other than http or https refused");
+    // Refused here rather than by libcurl, so that no request counts as
+    // made (lasturl stays empty).
+    if (scheme == detail::Scheme::other) {
+        fail(client, CURLE_UNSUPPORTED_PROTOCOL,
+             first ? "address names a scheme other than http or https"
+                   : "redirect to a scheme other than http or https refused");
         return false;
     }
     if (was_https && scheme == detail::Scheme::http) {
@@ -398,6 +400,12 @@ void Curl::perform(const detail::Call& call) noexcept
         return;
     }
     if (!hop_allowed(*this, settings, hop, true, false)) {
+        return;
+    }
+    // libcurl would refuse an address it cannot parse before connecting as
+    // well; refused here, so that no request counts as made.
+    if (detail::is_malformed(call.url)) {
+        fail(*this, CURLE_URL_MALFORMAT, "address cannot be read as a URL");
         return;
     }
     if (call.body != nullptr) {

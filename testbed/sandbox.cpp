@@ -319,12 +319,13 @@ std::optional<std::string> enter_sandbox(const SandboxConfig& config)
         return unshare_failure("unshare(CLONE_NEWNS)", errno);
     }
     // Without this, bind mounts below would propagate to the host's namespace
-    // wherever "/" is a shared mount (the systemd default).
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // wherever "/" is a shared mount (the systemd default). The kernel ignores
+    // the type of these mounts, but valgrind reads it, so it is a string.
+    if (::mount(nullptr, "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         return failed("making mounts private (mount / MS_REC|MS_PRIVATE)");
     }
     for (const auto& bind : binds) {
-        if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (::mount(bind.source.c_str(), bind.target.c_str(), "none", MS_BIND, nullptr) != 0) {
             return failed("bind-mounting " + bind.source + " over " + bind.target);
         }
     }

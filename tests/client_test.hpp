@@ -3,10 +3,13 @@
 #define TARSEK_TESTS_CLIENT_TEST_HPP
 
 #include "tarsek/curl.hpp"
+#include "test_ca.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -51,6 +54,45 @@ inline Request expect_fresh_header_alone(Curl& client, const TestServer& server,
         EXPECT_TRUE(requests[0].header_values(name).empty()) << name << " outlived clearheader()";
     }
     return requests[0];
+}
+
+// A server whose chain ends in a self-signed CA that nothing here trusts.
+inline TestServer::Options self_signed_options()
+{
+    static const TestCa stranger("self-signed test CA");
+    TestServer::Options options;
+    options.credentials = stranger.issue({"localhost"});
+    options.credentials.cert_pem += stranger.cert_pem();
+    return options;
+}
+
+// A server whose certificate the test CA signed, but for another name.
+inline TestServer::Options other_name_options()
+{
+    TestServer::Options options;
+    options.credentials = test_ca().issue({"other-name.test"}, {});
+    return options;
+}
+
+// A field of /proc/self/status, in KiB (0 when missing).
+inline std::size_t status_kib(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    std::size_t value = 0;
+    while (status >> name) {
+        if (name == field + ":" && status >> value) {
+            return value;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// The peak resident size (VmHWM) counts from here on.
+inline void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 struct RowAndSchemeName {

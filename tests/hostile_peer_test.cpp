@@ -1,13 +1,13 @@
 // A server that piles up header lines: interim answers without end,
 // trailers without end, a header block at the ceiling. The client ends the
 // transfer once the lines pass 300 KiB in all, and its memory stays small
-// while the server would send a gigabyte.
+// while the server would send a gigabyte. The ceiling is per response, so a
+// chain of redirects may bring more in all.
 #include "client_test.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,27 +18,6 @@ namespace {
 
 constexpr std::size_t ceiling = 300 * 1024;
 constexpr std::size_t a_gigabyte = std::size_t{1} << 30;
-
-// A field of /proc/self/status, in KiB (0 when missing).
-std::size_t status_kib(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    std::size_t value = 0;
-    while (status >> name) {
-        if (name == field + ":" && status >> value) {
-            return value;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
-// The peak resident size counts from here on.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // A 200 answer whose status line, header lines and blank line come to
 // exactly `head_bytes`, with a short Content-Length body.
@@ -130,6 +109,70 @@ TEST(HeaderCeiling, AHeadAtTheCeilingIsKeptWhole)
     EXPECT_EQ(bytes, ceiling);
     EXPECT_EQ(client.responseheaders.front(), (std::pair<std::string, std::string>{"Content-Length", "4"}));
 }
+
+// The ceiling holds for each response, redirects included, not for the
+// request as a whole: hops whose lines add up to more than 300 KiB pass as
+// long as no single one does.
+struct HopsCase {
+    const char* name;
+    int redirects;
+    std::size_t head_kib; // of header lines in each response, the final one too
+    CURLcode code;
+};
+
+// Names the row in gtest's messages.
+void PrintTo(const HopsCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// `reply` with header lines of 1 KiB, CRLF included, `kib` of them.
+Reply with_lines(Reply reply, std::size_t kib)
+{
+    for (std::size_t line = 0; line < kib; ++line) {
+        const std::string name = "X-Filler-" + std::to_string(line);
+        reply = std::move(reply).with_header(name, std::string(1024 - name.size() - 4, 'v'));
+    }
+    return reply;
+}
+
+class HeaderCeilingPerHop : public ::testing::TestWithParam<HopsCase> {
+protected:
+    TestServer server;
+};
+
+TEST_P(HeaderCeilingPerHop, CountsEachResponseAfresh)
+{
+    const HopsCase& c = GetParam();
+    for (int hop = 0; hop < c.redirects; ++hop) {
+        server.route("/h" + std::to_string(hop),
+                     with_lines(Reply::redirect("/h" + std::to_string(hop + 1), "redirect"), c.head_kib));
+    }
+    server.route("/h" + std::to_string(c.redirects), with_lines(Reply::ok("final"), c.head_kib));
+    Curl client;
+    client.followredirects(c.redirects);
+    const std::string got = client.get(server.http_url("/h0"));
+    EXPECT_EQ(client.rescode, c.code) << client.errortext;
+    if (c.code != CURLE_OK) {
+        EXPECT_EQ(got, "");
+        EXPECT_NE(client.errortext.find("300 KiB"), std::string::npos) << client.errortext;
+        EXPECT_EQ(server.requests().size(), 1U) << "the hop over the ceiling is not followed";
+        return;
+    }
+    EXPECT_EQ(got, "final");
+    EXPECT_EQ(client.httpstatus, 200);
+    EXPECT_EQ(client.responseheaders.size(), c.head_kib + 2) << "the final response's lines, all of them";
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(c.redirects) + 1);
+}
+
+const HopsCase hops_cases[] = {
+    {"SixResponsesOf60KiB", 5, 60, CURLE_OK},
+    {"TwoResponsesOf200KiB", 1, 200, CURLE_OK},
+    {"ARedirectOver", 1, 301, CURLE_RECV_ERROR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hops, HeaderCeilingPerHop, ::testing::ValuesIn(hops_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tarsek::testbed

@@ -1,10 +1,11 @@
 // bodylimit(): a body may hold at most that many bytes, whichever way the
-// server frames it.
+// server frames it. And every limit's expiry told apart from the others'.
 #include "client_test.hpp"
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -18,6 +19,10 @@ namespace {
 constexpr std::int64_t limit = 70000;
 // Chunks that do not divide the limit, so it falls inside one.
 constexpr std::size_t chunk = 4093;
+// A time limit set so that it never decides.
+constexpr std::int64_t far_ms = 30000;
+
+using Clock = std::chrono::steady_clock;
 
 struct LimitCase {
     const char* name;
@@ -103,6 +108,86 @@ TEST(BodyLimitOff, ZeroOrLessMeansNoLimit)
         }
     }
 }
+
+// What a server does to run one limit out.
+enum class Peer {
+    stalled,   // reads the request, answers nothing
+    silent,    // a port where nothing is accepted: no ServerHello
+    long_body, // a chunked body of 5000 bytes
+    piling,    // interim answers without end
+};
+
+struct ExpiryCase {
+    const char* name;
+    Peer peer;
+    // Every limit is set; the row tightens one, the others are far off.
+    std::int64_t total_ms = far_ms;
+    std::int64_t connect_ms = far_ms;
+    std::int64_t stall_ms = far_ms;
+    std::int64_t body_bytes = std::int64_t{1} << 20;
+    CURLcode code = CURLE_OPERATION_TIMEDOUT;
+    std::string text; // errortext, or its start when it ends in ": "
+};
+
+void PrintTo(const ExpiryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<ExpiryCase>& expiry_cases()
+{
+    static const std::vector<ExpiryCase> cases = {
+        {.name = "total", .peer = Peer::stalled, .total_ms = 300, .text = "time limit of 300 ms ran out: "},
+        {.name = "connect", .peer = Peer::silent, .connect_ms = 300, .text = "connect limit of 300 ms ran out: "},
+        {.name = "stall", .peer = Peer::stalled, .stall_ms = 500, .text = "no data moved for 500 ms"},
+        {.name = "body",
+         .peer = Peer::long_body,
+         .body_bytes = 1000,
+         .code = CURLE_FILESIZE_EXCEEDED,
+         .text = "response body passed the body limit of 1000 bytes"},
+        {.name = "header_ceiling",
+         .peer = Peer::piling,
+         .code = CURLE_RECV_ERROR,
+         .text = "response header and trailer lines passed 300 KiB"},
+    };
+    return cases;
+}
+
+class LimitExpiry : public ::testing::TestWithParam<ExpiryCase> {};
+
+// Each limit that runs out has its own code and its own words, whatever
+// else is set.
+TEST_P(LimitExpiry, NamesItsLimit)
+{
+    const ExpiryCase& c = GetParam();
+    TestServer server;
+    server.route("/stalled", Reply::stalled());
+    server.route("/long", Reply::chunked(pattern_body(5000)).with_chunks_of(chunk));
+    server.route("/piling", Reply::endless_interim(std::size_t{1} << 30));
+    const LoopbackSocket silent = loopback_socket();
+    std::string url;
+    switch (c.peer) {
+    case Peer::stalled: url = server.https_url("/stalled"); break;
+    case Peer::silent: url = "https://127.0.0.1:" + std::to_string(silent.port) + "/"; break;
+    case Peer::long_body: url = server.https_url("/long"); break;
+    case Peer::piling: url = server.https_url("/piling"); break;
+    }
+    Curl client = client_for(Scheme::https);
+    client.timeout(c.total_ms).connecttimeout(c.connect_ms).stalltimeout(c.stall_ms).bodylimit(c.body_bytes);
+    const auto start = Clock::now();
+    client.get(url);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(client.rescode, c.code) << client.errortext;
+    if (c.text.ends_with(": ")) {
+        EXPECT_TRUE(client.errortext.starts_with(c.text)) << client.errortext;
+        EXPECT_GT(client.errortext.size(), c.text.size()) << "libcurl's words are missing";
+    } else {
+        EXPECT_EQ(client.errortext, c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LimitExpiry, ::testing::ValuesIn(expiry_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tarsek::testbed

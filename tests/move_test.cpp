@@ -194,7 +194,13 @@ void PrintTo(How how, std::ostream* out)
 // and a kept connection.
 void set_up_otherwise(Curl& client, Env& env)
 {
-    client.header("X-Gone", "1").useragent("gone/0").bodylimit(2).followredirects(4).compressed(true).keepalive(true);
+    client.header("X-Gone", "1")
+        .useragent("gone/0")
+        .timeout(50)
+        .bodylimit(2)
+        .followredirects(4)
+        .compressed(true)
+        .keepalive(true);
     client.get(env.server.http_url("/"));
 }
 
@@ -241,7 +247,8 @@ TEST_P(Move, HandsOver)
 const std::vector<MoveRow>& move_rows()
 {
     static const std::vector<MoveRow> rows = {
-        {"header_lines", [](Curl& c, Env&) { c.header("X-Moved", "1").header("X-Moved", "2"); }, Probe::plain},
+        {"header_lines", [](Curl& c, Env&) { c.header("X-Moved", "1").header("X-Moved", "2").header("Accept", ""); },
+         Probe::plain},
         {"header_map",
          [](Curl& c, Env&) {
              c.header(std::map<std::string, std::string>{{"X-B", "2"}, {"X-A", "1"}});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -200,6 +201,9 @@ TEST_P(RequestSizeH2, WholeOrRefused)
     EXPECT_EQ(got, "over h2");
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
     EXPECT_EQ(client.httpstatus, 200);
+    EXPECT_TRUE(std::any_of(client.responseheaders.begin(), client.responseheaders.end(), [](const auto& line) {
+        return line.first == "content-length";
+    })) << "not answered over HTTP/2, whose names come in lower case";
     ASSERT_TRUE(server.await_log(":path: /f", std::chrono::seconds(10)));
     std::vector<std::string> agents;
     std::vector<std::string> values;

@@ -27,13 +27,6 @@ void PrintTo(const TrustCase& c, std::ostream* out)
     *out << c.name;
 }
 
-TestServer::Options other_name_options()
-{
-    TestServer::Options options;
-    options.credentials = test_ca().issue({"other-name.test"}, {});
-    return options;
-}
-
 class Trust : public ::testing::TestWithParam<TrustCase> {
 protected:
     Trust()

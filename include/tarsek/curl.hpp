@@ -380,9 +380,12 @@ public:
     // libcurl supports (Debian 12's: deflate, gzip, br, zstd); get(),
     // stream() and download() then receive decoded bytes, while
     // `responseheaders` still shows Content-Encoding as sent. A body that
-    // cannot be decoded ends with CURLE_BAD_CONTENT_ENCODING. false (the
-    // initial setting) sends no Accept-Encoding and returns bytes as they
-    // came.
+    // cannot be decoded ends with CURLE_BAD_CONTENT_ENCODING. A coded stream
+    // that merely stops short, its body ended by the server's framing before
+    // the coding's own end (a gzip without its trailer, say), is not noticed
+    // by libcurl 7.88's decoders: it comes back with CURLE_OK, decoded as far
+    // as it went. false (the initial setting) sends no Accept-Encoding and
+    // returns bytes as they came.
     Curl& compressed(bool flag);
 
     // Drops every request-header line added so far; a later header() starts
