@@ -394,5 +394,49 @@ TEST(MemoryExhausted, ALostUserAgentFailsEveryGetClosedUntilReplaced)
     }
 }
 
+// A setting lost to memory fails closed wherever the object goes: moved by
+// construction or over another object, the moved-to object still fails
+// every request, and the source starts over as a new object.
+TEST(MemoryExhausted, ALostSettingMovesWithTheObject)
+{
+    TestServer server;
+    server.route("/", Reply::ok("body"));
+    Curl fresh;
+    ASSERT_EQ(fresh.get(server.http_url("/")), "body");
+    const std::string initial = server.requests().at(0).raw;
+    const std::string agent(100, 'a'); // longer than any short-string buffer
+    for (const bool lost_agent : {false, true}) {
+        for (const bool by_assignment : {false, true}) {
+            SCOPED_TRACE(std::string(lost_agent ? "agent" : "header") +
+                         (by_assignment ? ", assigned" : ", constructed"));
+            server.clear_records();
+            Curl source;
+            if (lost_agent) {
+                const Exhausted exhausted(0, false);
+                source.useragent(agent);
+            } else {
+                curl_allocations_fail = true;
+                source.header("X-Lost", "1");
+                curl_allocations_fail = false;
+            }
+            std::optional<Curl> target;
+            if (by_assignment) {
+                target.emplace().header("X-Other", "2").useragent("other");
+                *target = std::move(source);
+            } else {
+                target.emplace(std::move(source));
+            }
+            EXPECT_EQ(target->get(server.http_url("/")), "");
+            EXPECT_EQ(target->rescode, CURLE_OUT_OF_MEMORY);
+            EXPECT_EQ(server.connections(), 0U);
+
+            EXPECT_EQ(source.get(server.http_url("/")), "body"); // NOLINT(bugprone-use-after-move)
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 1U);
+            EXPECT_EQ(requests[0].raw, initial);
+        }
+    }
+}
+
 } // namespace
 } // namespace tarsek::testbed

@@ -97,6 +97,33 @@ TEST_F(Settings, EmptyValueSuppressesTheLine)
     EXPECT_TRUE(request.header_values("X-Empty").empty()) << request.raw;
 }
 
+// libcurl sends "Host: " with nothing after it as an empty Host line; an
+// empty value must drop the line instead, as for any other name, and leave
+// the rest of the request as it was.
+TEST_F(Settings, EmptyHostSendsNoHostLineAtAll)
+{
+    for (const Scheme scheme : {Scheme::http, Scheme::https}) {
+        for (const char* key : {"Host", "hOST"}) {
+            SCOPED_TRACE(::testing::PrintToString(scheme) + " " + key);
+            server.clear_records();
+            Curl plain = client_for(scheme);
+            ASSERT_EQ(plain.get(server.url(scheme, "/")), "body");
+            Curl client = client_for(scheme);
+            client.header(key, "");
+            EXPECT_EQ(client.get(server.url(scheme, "/")), "body");
+            EXPECT_EQ(client.rescode, CURLE_OK);
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2U);
+            std::string expected = requests[0].raw;
+            const std::size_t host = expected.find("\r\nHost: ");
+            ASSERT_NE(host, std::string::npos) << expected;
+            expected.erase(host, expected.find("\r\n", host + 2) - host);
+            EXPECT_EQ(requests[1].raw, expected);
+            EXPECT_TRUE(requests[1].header_values("Host").empty()) << requests[1].raw;
+        }
+    }
+}
+
 TEST_F(Settings, ValuesAreNotTrimmed)
 {
     Curl client;

@@ -104,6 +104,24 @@ TEST(TestCa, ValidityIsWhatWasAskedFor)
     }
 }
 
+TEST(TestCa, SubjectGoesInAsGivenWithoutAltNames)
+{
+    const std::string common_name = "\033]0;x\007\r\n\x7f" + std::string(2000, 'c');
+    const Credentials leaf = test_ca().issue_for_subject(common_name);
+    CertPtr cert = read_cert(leaf.cert_pem);
+    ASSERT_TRUE(cert);
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    ASSERT_GE(at, 0);
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                          static_cast<std::size_t>(ASN1_STRING_length(value))),
+              common_name);
+    EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1), -1);
+    // Signed by the CA: only the name check can fail.
+    EXPECT_EQ(verify(leaf.cert_pem, test_ca().cert_pem(), "localhost"), X509_V_ERR_HOSTNAME_MISMATCH);
+}
+
 TEST(TestCa, TravelsAsPemAndKeepsSigning)
 {
     const TestCa original("travelling CA");
