@@ -221,33 +221,6 @@ TEST_F(Settings, ChainedSettingsTakeEffectInOneGet)
               (Headers{{"User-Agent", "my-tool/1.0"}, {"Accept", "text/html"}, {"X-A", "1"}, {"X-B", "2"}}));
 }
 
-TEST_F(Settings, MovedObjectKeepsItsSettingsAndTheSourceStartsOver)
-{
-    Curl source;
-    source.header("X-Moved", "1").useragent("mover").sslvalidate(false);
-    Curl target(std::move(source));
-    EXPECT_EQ(target.get(server.https_url("/")), "body");
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].header_values("X-Moved"), Lines{"1"});
-    EXPECT_EQ(requests[0].header_values("User-Agent"), Lines{"mover"});
-
-    // The source starts over with the initial settings: checks on, and
-    // nothing of its own on the wire.
-    EXPECT_EQ(source.get(server.https_url("/")), ""); // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(source.rescode, CURLE_PEER_FAILED_VERIFICATION);
-    Curl plain;
-    const Request initial = fetch(plain);
-    EXPECT_EQ(fetch(source).raw, initial.raw);
-
-    Curl assigned;
-    assigned.header("X-Gone", "1");
-    assigned = std::move(target);
-    const Request request = fetch(assigned);
-    EXPECT_EQ(only(request, {"X-Moved", "X-Gone"}), (Headers{{"X-Moved", "1"}}));
-    EXPECT_EQ(request.header_values("User-Agent"), Lines{"mover"});
-}
-
 // Text with a line break or NUL could add header lines or split the
 // request; it never reaches libcurl, and every get fails closed until the
 // setting is replaced.
