@@ -138,6 +138,11 @@ bool build_lines(const detail::Settings& settings, const Hop& hop, detail::Heade
         if (is_type && !hop.type.empty()) {
             continue; // the type given wins
         }
+        // The body's framing is the client's: a length or coding of the
+        // caller's could make the server read part of it as another request.
+        if (detail::iequals(name, "Content-Length") || detail::iequals(name, "Transfer-Encoding")) {
+            continue;
+        }
         if (!detail::append_line(own, line->data)) {
             return false;
         }

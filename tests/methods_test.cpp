@@ -178,6 +178,15 @@ const std::vector<LinesRow>& lines_rows()
         // No body, so no type of ours; the caller's line is the caller's.
         {"caller_type_no_body", "DELETE", "", "", {{"Content-Type", "text/caller"}}, {"DELETE", {}, {"text/caller"}}},
         {"type_without_body", "DELETE", "", "text/given", {}, {"DELETE", {}}},
+        // The body's framing is the client's: a caller's length or coding
+        // would let the body be read as another request.
+        {"caller_framing",
+         "POST",
+         "framed",
+         "",
+         {{"Content-Length", ""}, {"Transfer-Encoding", "chunked"}, {"content-length", "99"}},
+         {"POST", "framed"}},
+        {"caller_framing_empty_body", "PUT", "", "", {{"Content-Length", "5"}}, {"PUT", ""}},
         // The server answers 100 Continue, so the body goes after it.
         {"caller_expect",
          "POST",

@@ -208,7 +208,8 @@ public:
     // as get() does. The body goes byte for byte (NUL bytes included; an
     // empty body is sent as Content-Length: 0), always with a Content-Length
     // and never chunked, and without an Expect line unless header() added
-    // one. A non-empty `type` is sent as Content-Type (it may not hold CR, LF
+    // one. The framing is the client's: a header() line named Content-Length
+    // or Transfer-Encoding is not sent with a body. A non-empty `type` is sent as Content-Type (it may not hold CR, LF
     // or NUL, as a header value) and replaces a Content-Type line of the
     // caller's; an empty `type` sends no Content-Type but the caller's own.
     std::string post(const std::string& url, std::string_view body, const std::string& type = "");
