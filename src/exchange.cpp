@@ -59,6 +59,7 @@ Exchange::Exchange(Sink& sink, const AnswerRules& rules) noexcept
 
 void Exchange::attach(Options& options) noexcept
 {
+    handle_ = options.handle();
     const curl_write_callback body = WriteCallback;
     const curl_write_callback header = HeaderCallback;
     options.set(CURLOPT_WRITEFUNCTION, body)
@@ -199,6 +200,19 @@ std::size_t Exchange::on_body(const char* data, std::size_t length) noexcept
 int Exchange::on_progress(curl_off_t moved) noexcept
 {
     const auto now = std::chrono::steady_clock::now();
+    if (!connected_) {
+        // Connecting and the TLS handshake are the connect limit's to bound;
+        // the stall clock starts once the request can go out.
+        curl_off_t ready = 0;
+        curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        if (ready == 0 && header_bytes_ == 0) {
+            return 0;
+        }
+        connected_ = true;
+        moved_ = moved;
+        last_move_ = now;
+        return 0;
+    }
     if (moved != moved_) {
         moved_ = moved;
         last_move_ = now;

@@ -81,6 +81,8 @@ private:
     std::size_t dropped_ = 0;
     curl_off_t moved_ = 0;
     std::chrono::steady_clock::time_point last_move_;
+    CURL* handle_ = nullptr; // to ask whether the connection is ready
+    bool connected_ = false;
 };
 
 } // namespace tarsek::detail

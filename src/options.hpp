@@ -25,6 +25,7 @@ public:
     }
 
     [[nodiscard]] CURLcode result() const noexcept { return result_; }
+    [[nodiscard]] CURL* handle() const noexcept { return handle_; }
 
     // "libcurl refused CURLOPT_USERAGENT: A libcurl function was given a bad
     // argument", named by libcurl itself.

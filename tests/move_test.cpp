@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -146,10 +147,15 @@ public:
         }
         case Probe::encoded: seen.body = client.get(server.http_url("/gzip")); break;
         }
+        // Connections counted by the requests that came over them: a
+        // connection left over from an earlier probe may be accepted late,
+        // under valgrind say, and must not count here.
+        std::set<std::size_t> connections;
         for (const Request& request : server.requests()) {
             seen.requests.push_back(request.raw);
+            connections.insert(request.connection);
         }
-        seen.connections = server.connections();
+        seen.connections = connections.size();
         seen.rescode = client.rescode;
         seen.httpstatus = client.httpstatus;
         seen.responseheaders = client.responseheaders;

@@ -296,9 +296,11 @@ public:
     // has moved for `ms` milliseconds: CURLE_OPERATION_TIMEDOUT, errortext
     // "no data moved for <ms> ms". It is independent of timeout(), so a long
     // download may run for hours as long as bytes keep coming, and it counts
-    // afresh at each redirect hop. libcurl looks in at least about once a
-    // second while a transfer is idle, so a stall is noticed up to about a
-    // second late. Zero or less (the initial setting): no such limit.
+    // afresh at each redirect hop. The clock starts once the connection is
+    // ready for the request: connecting and the TLS handshake are what
+    // connecttimeout() bounds. libcurl looks in at least about once a second
+    // while a transfer is idle, so a stall is noticed up to about a second
+    // late. Zero or less (the initial setting): no such limit.
     Curl& stalltimeout(std::int64_t ms);
 
     // Turns the checks of the server's certificate and host name on (true,
