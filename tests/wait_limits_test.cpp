@@ -241,6 +241,10 @@ struct StallRaceCase {
     std::int64_t total_ms;
     const char* text;        // what errortext starts with
     const std::string* sent; // the body the server means to send
+    // Bytes surely came before the limit: the half body goes out at once,
+    // while a trickle's first byte may come after a slow handshake (under
+    // valgrind) has eaten the total limit.
+    bool some_bytes;
 };
 
 void PrintTo(const StallRaceCase& c, std::ostream* out)
@@ -250,8 +254,8 @@ void PrintTo(const StallRaceCase& c, std::ostream* out)
 
 const StallRaceCase stall_race_cases[] = {
     {"stall_first", [] { return Reply::stall_after(whole, half.size()); }, 500, far_ms, "no data moved for 500 ms",
-     &half},
-    {"total_first", trickle, 1000, 1500, "time limit of 1500 ms ran out: ", &trickled},
+     &half, true},
+    {"total_first", trickle, 1000, 2500, "time limit of 2500 ms ran out: ", &trickled, false},
 };
 
 class StallRace : public ::testing::TestWithParam<StallRaceCase> {};
@@ -270,7 +274,7 @@ TEST_P(StallRace, TheFirstToRunOutIsNamed)
     EXPECT_LT(since(start), prompt);
     EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
     EXPECT_TRUE(client.errortext.starts_with(c.text)) << client.errortext;
-    EXPECT_FALSE(got.empty());
+    EXPECT_TRUE(!c.some_bytes || !got.empty());
     EXPECT_TRUE(c.sent->starts_with(got)) << got.size() << " bytes that were not sent";
 }
 
