@@ -55,7 +55,7 @@ public:
     // `common_name` byte for byte, of any length and with any bytes but NUL:
     // what a hostile server might present, so that clients fall back to
     // the CN and quote it in their errors.
-    Credentials issue_for_subject(const std::string& common_name) const;
+    [[nodiscard]] Credentials issue_for_subject(const std::string& common_name) const;
 
 private:
     struct Unset {};
