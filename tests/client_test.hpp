@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tarsek::testbed {
@@ -47,6 +48,18 @@ inline Request expect_fresh_header_alone(Curl& client, const TestServer& server,
         EXPECT_TRUE(requests[0].header_values(name).empty()) << name << " outlived clearheader()";
     }
     return requests[0];
+}
+
+// `body` under `framing`; a chunked one in chunks of 4,093 bytes, which
+// divide nothing, so that every limit and stop falls inside a chunk.
+inline Reply framed(Reply::Framing framing, std::string body)
+{
+    switch (framing) {
+    case Reply::Framing::length: return Reply::ok(std::move(body));
+    case Reply::Framing::chunked: return Reply::chunked(std::move(body)).with_chunks_of(4093);
+    case Reply::Framing::close: return Reply::close_delimited(std::move(body));
+    }
+    return {};
 }
 
 // A server whose chain ends in a self-signed CA that nothing here trusts.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::int64_t limit = 70000;
 // Chunks that do not divide the limit, so it falls inside one.
-constexpr std::size_t chunk = 4093;
 // A time limit set so that it never decides.
 constexpr std::int64_t far_ms = 30000;
 
@@ -34,16 +33,6 @@ struct LimitCase {
 void PrintTo(const LimitCase& c, std::ostream* out)
 {
     *out << c.name;
-}
-
-Reply framed(Reply::Framing framing, std::string body)
-{
-    switch (framing) {
-    case Reply::Framing::length: return Reply::ok(std::move(body));
-    case Reply::Framing::chunked: return Reply::chunked(std::move(body)).with_chunks_of(chunk);
-    case Reply::Framing::close: return Reply::close_delimited(std::move(body));
-    }
-    return {};
 }
 
 const std::vector<LimitCase>& limit_cases()
@@ -98,7 +87,7 @@ TEST(BodyLimitOff, ZeroOrLessMeansNoLimit)
     TestServer server;
     const std::string body = pattern_body(std::size_t{1} << 20);
     server.route("/", Reply::ok(body));
-    server.route("/chunked", Reply::chunked(body).with_chunks_of(chunk));
+    server.route("/chunked", framed(Reply::Framing::chunked, body));
     for (const std::int64_t bytes : {0, -1}) {
         for (const char* path : {"/", "/chunked"}) {
             Curl client;
@@ -162,7 +151,7 @@ TEST_P(LimitExpiry, NamesItsLimit)
     const ExpiryCase& c = GetParam();
     TestServer server;
     server.route("/stalled", Reply::stalled());
-    server.route("/long", Reply::chunked(pattern_body(5000)).with_chunks_of(chunk));
+    server.route("/long", framed(Reply::Framing::chunked, pattern_body(5000)));
     server.route("/piling", Reply::endless_interim(std::size_t{1} << 30));
     const LoopbackSocket silent = loopback_socket();
     std::string url;

@@ -22,18 +22,6 @@ namespace {
 
 // Big enough for hundreds of chunks, small enough for valgrind.
 const std::string big = pattern_body(std::size_t{3} << 20);
-// Chunks that divide nothing, so every stop and limit falls inside one.
-constexpr std::size_t chunk = 4093;
-
-Reply framed(Reply::Framing framing, std::string body)
-{
-    switch (framing) {
-    case Reply::Framing::length: return Reply::ok(std::move(body));
-    case Reply::Framing::chunked: return Reply::chunked(std::move(body)).with_chunks_of(chunk);
-    case Reply::Framing::close: return Reply::close_delimited(std::move(body));
-    }
-    return {};
-}
 
 // What a sink saw: every call, and every byte in order.
 struct Seen {
