@@ -38,16 +38,6 @@ struct TextCleanup {
 
 } // namespace
 
-bool is_malformed(const std::string& url) noexcept
-{
-    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-    if (!parsed) {
-        return false;
-    }
-    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-    return code != CURLUE_OK && code != CURLUE_OUT_OF_MEMORY;
-}
-
 std::string resolve(const std::string& base, const std::string& location)
 {
     const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());

@@ -27,10 +27,6 @@ struct Origin {
 };
 Origin origin_of(const std::string& url);
 
-// Whether libcurl's parser refuses `url`; false when it could not try for
-// lack of memory.
-bool is_malformed(const std::string& url) noexcept;
-
 // `location` resolved against `base`, as libcurl resolves it when it
 // follows; empty when it cannot be read.
 std::string resolve(const std::string& base, const std::string& location);

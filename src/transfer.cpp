@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tarsek {
@@ -396,21 +397,13 @@ void Curl::perform(const detail::Call& call) noexcept
         return;
     }
     Hop hop;
-    detail::Origin origin;
     try {
         hop = {call.url, call.method, call.body, call.type, true};
-        origin = detail::origin_of(call.url);
     } catch (...) {
         fail(*this, CURLE_OUT_OF_MEMORY, "the address could not be stored");
         return;
     }
     if (!hop_allowed(*this, settings, hop, true, false)) {
-        return;
-    }
-    // libcurl would refuse an address it cannot parse before connecting as
-    // well; refused here, so that no request counts as made.
-    if (detail::is_malformed(call.url)) {
-        fail(*this, CURLE_URL_MALFORMAT, "address cannot be read as a URL");
         return;
     }
     if (call.body != nullptr) {
@@ -428,6 +421,7 @@ void Curl::perform(const detail::Call& call) noexcept
     ensure_global_init();
     const Clock::time_point start = Clock::now();
     bool was_https = false;
+    std::optional<detail::Origin> origin;
     for (long hops = 0;; ++hops) {
         was_https = was_https || detail::scheme_of(hop.url) == detail::Scheme::https;
         std::int64_t left = settings.timeoutms;
@@ -465,6 +459,13 @@ void Curl::perform(const detail::Call& call) noexcept
         }
         detail::set_text(lasturl, hop.url);
         rescode = curl_easy_perform(handle);
+        if (rescode == CURLE_URL_MALFORMAT) {
+            // libcurl refuses an address it cannot parse before connecting:
+            // no request was made.
+            lasturl.clear();
+            fail(*this, rescode, "address cannot be read as a URL");
+            return;
+        }
 
         // ---- What came back ----
         collect(*this, handle, settings, hop, left, answer, call.sink, errors.data());
@@ -497,8 +498,14 @@ void Curl::perform(const detail::Call& call) noexcept
             return;
         }
         try {
-            // The foreign server chose every address from here on.
-            hop.caller_lines = hop.caller_lines && detail::origin_of(hop.url) == origin;
+            // The foreign server chose every address from here on. The first
+            // origin is worked out only once a redirect is followed.
+            if (hop.caller_lines) {
+                if (!origin) {
+                    origin = detail::origin_of(call.url);
+                }
+                hop.caller_lines = detail::origin_of(hop.url) == *origin;
+            }
         } catch (...) {
             hop.caller_lines = false;
         }
