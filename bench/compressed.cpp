@@ -28,7 +28,7 @@ std::size_t wire_bytes(const Client& client)
     return 0;
 }
 
-void json_get(benchmark::State& state, std::string url, std::size_t bytes, bool gzip)
+void json_get(benchmark::State& state, const std::string& url, std::size_t bytes, bool gzip)
 {
     const auto p = std::make_shared<tarsek::Curl>();
     p->compressed(gzip);

@@ -13,7 +13,7 @@ constexpr const char* kName = "keepalive/cafile";
 
 // One step: a new object, then `gets` gets on it, the first of which
 // connects, handshakes and loads the CA file; the others reuse all that.
-void kept_gets(benchmark::State& state, std::string url, std::string cafile, int gets)
+void kept_gets(benchmark::State& state, const std::string& url, const std::string& cafile, int gets)
 {
     const Step product = [url, cafile, gets]() -> std::optional<std::string> {
         tarsek::Curl client;

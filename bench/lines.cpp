@@ -19,7 +19,7 @@ std::string case_name(std::size_t lines)
     return "lines/" + std::to_string(lines);
 }
 
-void lines_get(benchmark::State& state, std::string url, std::size_t lines)
+void lines_get(benchmark::State& state, const std::string& url, std::size_t lines)
 {
     const auto p = std::make_shared<tarsek::Curl>();
     const auto f = std::make_shared<FloorClient>(false);

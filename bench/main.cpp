@@ -228,8 +228,8 @@ int main(int argc, char** argv)
                  std::to_string(settings.repetitions()) + " repetitions' ratios" +
                  (settings.smoke ? "" : " (" + std::to_string(tb::kBigRepetitions) + " for 64 and 256 MiB)") +
                  ", ± its standard error.");
-    b.table.note("every get, product and floor, also keeps an error buffer, counts header bytes, and reads the status "
-                 "and the header lines, as get() does");
+    b.table.note("every request, product and floor, also keeps an error buffer, counts header bytes, and keeps the "
+                 "status and each header line as it arrives, as the client does");
     b.table.note("servers run in processes of their own: CPU is this process's (all threads), the client's alone");
     if (b.trusted) {
         b.table.note(std::string("run inside a network + mount namespace: ") + tb::kBenchHost +

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kName = "redirects/3";
 constexpr long kHops = 3;
 
-void chain(benchmark::State& state, std::string url)
+void chain(benchmark::State& state, const std::string& url)
 {
     const auto p = std::make_shared<tarsek::Curl>();
     p->followredirects(kHops);

@@ -20,12 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Big transfers take a fixed count per repetition, each long enough on its
-// own, and more repetitions.
+// Big transfers take a fixed count per repetition and more repetitions, as
+// the large gets do; with no copy of the body to make they run at 2 GB/s
+// or so, a tenth of a second for 256 MiB, so the count is larger.
 benchmark::internal::Benchmark* shape_big(benchmark::internal::Benchmark* bench, const Settings& s, std::size_t bytes)
 {
     const bool big = bytes >= (64U << 20);
-    shape(bench, s, 0.3, big ? (bytes >= (256U << 20) ? 2 : 4) : 0);
+    shape(bench, s, 0.3, big ? (bytes >= (256U << 20) ? 6 : 12) : 0);
     if (big && !s.smoke) {
         bench->Repetitions(kBigRepetitions);
     }
@@ -56,7 +57,7 @@ void memory_row(Bench& b, const std::string& what, const std::vector<std::string
 
 // ---- stream() ----
 
-void stream_case(benchmark::State& state, std::string url, std::size_t bytes)
+void stream_case(benchmark::State& state, const std::string& url, std::size_t bytes)
 {
     const auto p = std::make_shared<tarsek::Curl>();
     const auto f = std::make_shared<FloorClient>(false);
@@ -78,7 +79,7 @@ void stream_case(benchmark::State& state, std::string url, std::size_t bytes)
 
 // ---- a POST from memory ----
 
-void post_case(benchmark::State& state, std::string url, std::size_t bytes)
+void post_case(benchmark::State& state, const std::string& url, std::size_t bytes)
 {
     const auto body = std::make_shared<const std::string>(testbed::pattern_body(bytes));
     const auto p = std::make_shared<tarsek::Curl>();
@@ -96,7 +97,7 @@ void post_case(benchmark::State& state, std::string url, std::size_t bytes)
 
 // ---- upload() from a file ----
 
-void upload_case(benchmark::State& state, std::string url, std::string path)
+void upload_case(benchmark::State& state, const std::string& url, const std::string& path)
 {
     const auto p = std::make_shared<tarsek::Curl>();
     const auto f = std::make_shared<FloorClient>(false);

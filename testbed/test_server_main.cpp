@@ -134,7 +134,8 @@ std::string json_like(std::size_t size)
 {
     static constexpr std::string_view kinds[] = {"book", "lamp", "chair", "kettle", "radio", "bicycle"};
     if (size < 3) {
-        return std::string(size, ' ');
+        std::string blanks(size, ' ');
+        return blanks;
     }
     std::string body = "[";
     for (std::size_t id = 1;; ++id) {
