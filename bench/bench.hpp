@@ -7,6 +7,7 @@
 #include "processes.hpp"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,17 @@ inline constexpr Target kServerTarget{1.00, false};
 // header(): the product's cost per line at the largest list ÷ at the
 // smallest (constant time: 1; curl_slist_append's walk grows with N).
 inline constexpr Target kAppendGrowthTarget{1.50};
+// keepalive(true): verified gets on one kept handle, per get, against one
+// raw libcurl handle reused. The product resets its handle and sets every
+// option afresh before each get, which a short get on a kept connection
+// feels more than a fresh one does.
+inline constexpr Target kKeepAliveTarget{1.05};
+// Reading response header lines: the product's cost per line at the most
+// lines ÷ at the fewest (flat: 1).
+inline constexpr Target kLineGrowthTarget{1.50};
+// stream() and upload(): peak resident growth of one transfer ÷ its body
+// (the body is never held).
+inline constexpr Target kStreamMemoryTarget{0.05};
 
 struct Settings {
     bool smoke = false;
@@ -79,6 +91,21 @@ struct Settings {
         }
         return {10000, 20000, 40000, 80000, 160000};
     }
+    // Short header lines in one response, fewest first (the most stay
+    // under the 300 KiB ceiling).
+    [[nodiscard]] std::vector<std::size_t> header_line_counts() const
+    {
+        if (smoke) {
+            return {100, 1000, 6000};
+        }
+        return {1000, 10000, 60000};
+    }
+    // Sequential gets on one kept connection per step.
+    [[nodiscard]] int keepalive_gets() const { return smoke ? 10 : 200; }
+    [[nodiscard]] std::size_t stream_size() const { return smoke ? 1U << 20 : 256U << 20; }
+    [[nodiscard]] std::size_t post_size() const { return smoke ? 256U << 10 : 64U << 20; }
+    [[nodiscard]] std::size_t upload_size() const { return smoke ? 1U << 20 : 256U << 20; }
+    [[nodiscard]] std::size_t json_size() const { return smoke ? 64U << 10 : 1U << 20; }
 };
 
 // ---- statistics and formatting (table.cpp) -------------------------------
@@ -108,6 +135,9 @@ public:
     // The same with the median of per-repetition ratios.
     void judged(const std::string& what, const std::string& measure, const std::string& product,
                 const std::string& floor, const std::vector<double>& ratios, Target target = kCostTarget);
+    // A product ÷ floor row recorded, not judged: `why` stands for the target.
+    void recorded(const std::string& what, const std::string& measure, const std::string& product,
+                  const std::string& floor, const std::vector<double>& ratios, const std::string& why);
     [[nodiscard]] std::string verdict(bool met, bool missing) const;
     void note(std::string text) { notes_.push_back(std::move(text)); }
     void print(std::ostream& out) const;
@@ -167,6 +197,11 @@ struct Bench {
     std::map<std::string, Samples> samples;
     Table table;
 
+    // The servers of the cases that start their own (servers.cpp), by name.
+    std::map<std::string, std::unique_ptr<testbed::ServerProcess>> servers;
+    std::string ca_cert_file; // the test CA's certificate alone, for cafile()
+    std::string upload_file;  // the file upload() sends
+
     // tarsek-test-server arguments for a certificate from the run's CA,
     // valid for the test host and the driver's example.com.
     [[nodiscard]] std::vector<std::string> named_server() const
@@ -179,6 +214,14 @@ struct Bench {
         const testbed::ServerProcess& server = *large_servers.at(i);
         const std::uint16_t port = scheme == "http" ? server.http_port() : server.https_port();
         return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // `path` on server `name` of `servers`, over "http" or "https" to `host`.
+    [[nodiscard]] std::string url_of(const std::string& name, const std::string& scheme, const std::string& path,
+                                     const std::string& host = "127.0.0.1") const
+    {
+        const testbed::ServerProcess& server = *servers.at(name);
+        const std::uint16_t port = scheme == "http" ? server.http_port() : server.https_port();
+        return scheme + "://" + host + ":" + std::to_string(port) + path;
     }
     // The samples of `name`, or null when there are none; notes its error.
     const Samples* result(const std::string& name)
@@ -195,6 +238,27 @@ struct Bench {
 // for capath(); returns why not, if it cannot.
 std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem);
 
+// Starts the servers, and writes the files, that the wanted cases of
+// `servers` need, in `dir`.
+void start_case_servers(Bench& b, const std::string& dir);
+
+// An error text unless `client` got status 200 and `got` bytes are `want`.
+template <class Client>
+std::optional<std::string> outcome(const Client& client, std::size_t got, std::size_t want)
+{
+    if (client.rescode == CURLE_OK && client.httpstatus == 200 && got == want) {
+        return std::nullopt;
+    }
+    return "request failed: " + client.errortext + " (status " + std::to_string(client.httpstatus) + "), " +
+           std::to_string(got) + " of " + std::to_string(want) + " bytes";
+}
+
+// Peak resident growth in KiB of one transfer per process
+// (tarsek-bench-client product|floor TASK...), the median of product and of
+// floor runs in alternation; nothing, and `error` set, when a run failed.
+std::optional<std::pair<double, double>> peak_growth(const Settings& s, const std::vector<std::string>& task,
+                                                     std::string& error);
+
 // The cases: register_* before Google Benchmark runs, report_* after it.
 void register_small(const Bench& b);
 void report_small(Bench& b);
@@ -206,6 +270,21 @@ void report_driver(Bench& b);
 void register_headers(const Bench& b);
 void report_headers(Bench& b);
 void report_instructions(Bench& b);
+void register_keepalive(const Bench& b);
+void report_keepalive(Bench& b);
+void register_redirects(const Bench& b);
+void report_redirects(Bench& b);
+void register_lines(const Bench& b);
+void report_lines(Bench& b);
+void register_stream(const Bench& b);
+void report_stream(Bench& b);
+void report_download(Bench& b);
+void register_compressed(const Bench& b);
+void report_compressed(Bench& b);
+void register_post(const Bench& b);
+void report_post(Bench& b);
+void register_upload(const Bench& b);
+void report_upload(Bench& b);
 
 } // namespace tarsek::bench
 

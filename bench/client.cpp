@@ -1,4 +1,6 @@
 // tarsek-bench-client product|floor memory URL BYTES WARM_URL
+// tarsek-bench-client product|floor stream URL BYTES WARM_URL
+// tarsek-bench-client product|floor upload URL PATH WARM_URL
 // tarsek-bench-client product|floor gets COUNT URL BYTES
 //
 // The client (product) or the floor, checks off, in a process of its own.
@@ -13,6 +15,9 @@
 // exec() replaced, so a probe spawned from the benchmark would start at the
 // benchmark's own peak and small gets would not show at all.
 //
+// stream and upload: the same for one stream() to a sink that only counts,
+// or one upload() of the file at PATH; bytes=N is the body moved.
+//
 // gets: COUNT sequential gets, for instruction counting under callgrind.
 // One binary serves product and floor, so start-up and exit cost the same
 // and drop out of (I(many) - I(1)) / (many - 1).
@@ -22,11 +27,15 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -89,22 +98,77 @@ bool got(const Client& client, const std::string& body, std::size_t bytes)
     return false;
 }
 
-template <class Client>
-int memory(Client& client, const std::string& url, std::size_t bytes, const std::string& warm_url)
+// Runs `transfer` (which returns the body bytes it moved, or nothing when
+// it failed) after the warm-up get, and prints the memory line.
+template <class Client, class Transfer>
+int measured(Client& client, const std::string& warm_url, std::size_t bytes, const Transfer& transfer)
 {
     stay_on_this_cpu();
     (void)client.get(warm_url);
     map_file_pages();
     const long baseline = status_kib("VmRSS");
     const long baseline_hwm = status_kib("VmHWM");
-    const std::string body = client.get(url);
+    const std::optional<std::size_t> moved = transfer();
     const long peak = status_kib("VmHWM");
-    if (!got(client, body, bytes)) {
+    if (!moved || client.rescode != CURLE_OK || *moved != bytes) {
+        (void)std::fprintf(stderr, "tarsek-bench-client: transfer failed (%s: %s), %zu of %zu bytes\n",
+                           curl_easy_strerror(client.rescode), client.errortext.c_str(), moved.value_or(0), bytes);
         return 1;
     }
-    std::printf("baseline_kib=%ld peak_kib=%ld bytes=%zu baseline_hwm_kib=%ld\n", baseline, peak, body.size(),
-                baseline_hwm);
+    std::printf("baseline_kib=%ld peak_kib=%ld bytes=%zu baseline_hwm_kib=%ld\n", baseline, peak, *moved, baseline_hwm);
     return 0;
+}
+
+template <class Client>
+int memory(Client& client, const std::string& url, std::size_t bytes, const std::string& warm_url)
+{
+    std::string body;
+    return measured(client, warm_url, bytes, [&]() -> std::optional<std::size_t> {
+        body = client.get(url);
+        return body.size();
+    });
+}
+
+std::int64_t stream_body(tarsek::Curl& client, const std::string& url)
+{
+    std::int64_t counted = 0;
+    (void)client.stream(url, [&counted](std::string_view chunk) {
+        counted += static_cast<std::int64_t>(chunk.size());
+        return true;
+    });
+    return counted;
+}
+
+std::int64_t stream_body(tarsek::bench::FloorClient& client, const std::string& url)
+{
+    return client.stream(url);
+}
+
+// One stream() of `url` to a sink that counts.
+template <class Client>
+int stream(Client& client, const std::string& url, std::size_t bytes, const std::string& warm_url)
+{
+    return measured(client, warm_url, bytes,
+                    [&]() -> std::optional<std::size_t> { return static_cast<std::size_t>(stream_body(client, url)); });
+}
+
+// One upload() of the file at `path` to `url`, whose answer is 2 bytes.
+template <class Client>
+int upload(Client& client, const std::string& url, const std::string& path, const std::string& warm_url)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        (void)std::fprintf(stderr, "tarsek-bench-client: cannot stat %s\n", path.c_str());
+        return 1;
+    }
+    const auto bytes = static_cast<std::size_t>(info.st_size);
+    return measured(client, warm_url, bytes, [&]() -> std::optional<std::size_t> {
+        const std::string answer = client.upload(url, path);
+        if (client.httpstatus != 200 || answer.size() != 2) {
+            return std::nullopt;
+        }
+        return bytes;
+    });
 }
 
 template <class Client>
@@ -122,8 +186,10 @@ int usage(const char* self)
 {
     (void)std::fprintf(stderr,
                        "usage: %s product|floor memory URL BYTES WARM_URL\n"
+                       "       %s product|floor stream URL BYTES WARM_URL\n"
+                       "       %s product|floor upload URL PATH WARM_URL\n"
                        "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n",
-                       self, self);
+                       self, self, self, self);
     return 2;
 }
 
@@ -133,6 +199,12 @@ int run(Client& client, int argc, char** argv)
     const std::string task = argv[2];
     if (task == "memory" && argc == 6) {
         return memory(client, argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
+    }
+    if (task == "stream" && argc == 6) {
+        return stream(client, argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
+    }
+    if (task == "upload" && argc == 6) {
+        return upload(client, argv[3], argv[4], argv[5]);
     }
     const long count = argc == 6 ? std::strtol(argv[3], nullptr, 10) : 0;
     if (task == "gets" && count >= 1 && count <= 1000) {

@@ -1,24 +1,40 @@
-// The floor: a GET written straight over libcurl, doing the libcurl work of
-// tarsek::Curl::get() with the same settings: the address refused without
-// http:// or https://, a fresh easy handle per get, every option's result
-// checked, the same options (error buffer, URL, "http,https" only, no
-// signals, the verify options or CA directory the settings ask for, a write
-// callback appending to a std::string, a header callback counting header
-// and trailer bytes against 300 KiB), then the status and the final
-// response's header lines read into name/value pairs, an error text on
-// failure, the body kept in the object and one copy handed back. Whatever
-// the client costs beyond this is the wrapper's own cost.
+// The floor: requests written straight over libcurl, doing the libcurl work
+// of tarsek::Curl with the same settings. Every request refuses an address
+// without http:// or https://, makes a fresh easy handle (or reuses one
+// handle, for the keepalive(true) rows), checks every option it sets (error
+// buffer, URL, "http,https" only, no signals, the verify options or CA file
+// or directory of the case), and reads its answer in two callbacks as the
+// client does: a header callback that counts header and trailer bytes
+// against 300 KiB and keeps the status and each response's header lines as
+// trimmed name/value pairs as they arrive (afresh at each status line,
+// trailers counted but not kept), and a write callback that appends the
+// body to a std::string (get, post, upload) or only counts it (stream). A
+// request body goes out through a read callback with its length (POST with
+// POSTFIELDSIZE_LARGE, a seek callback to resend it, and the lines that keep
+// libcurl's form Content-Type and Expect: 100-continue off the wire). On
+// failure the error text is made printable as the client makes it. The body
+// is kept in the object and one copy handed back. Whatever the client costs
+// beyond this is the wrapper's own cost.
 #ifndef TARSEK_BENCH_FLOOR_HPP
 #define TARSEK_BENCH_FLOOR_HPP
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,50 +42,99 @@ namespace tarsek::bench {
 
 class FloorClient {
 public:
+    using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
     // `checks`: certificate and host-name checks; `capath`: a hashed CA
     // directory instead of the default store (empty: the default).
     explicit FloorClient(bool checks, std::string capath = {}) : checks_(checks), capath_(std::move(capath)) {}
+    ~FloorClient() = default;
+    FloorClient(const FloorClient&) = delete;
+    FloorClient& operator=(const FloorClient&) = delete;
+    FloorClient(FloorClient&&) = delete;
+    FloorClient& operator=(FloorClient&&) = delete;
+
+    // A CA file instead of the default store (with capath, both).
+    FloorClient& cafile(std::string path)
+    {
+        cafile_ = std::move(path);
+        return *this;
+    }
+    // libcurl follows up to `max` redirects itself (CURLOPT_FOLLOWLOCATION)
+    // on the one handle of the request, reusing its connection.
+    FloorClient& follow(long max)
+    {
+        follow_ = max;
+        return *this;
+    }
+    // One handle from request to request, with its connections.
+    FloorClient& reuse(bool flag)
+    {
+        if (!flag) {
+            kept_.reset();
+        }
+        reuse_ = flag;
+        return *this;
+    }
+    // Accept-Encoding with every coding this libcurl decodes.
+    FloorClient& compressed(bool flag)
+    {
+        compressed_ = flag;
+        return *this;
+    }
 
     std::string get(const std::string& url)
     {
         body_.clear();
-        httpstatus = 0;
-        responseheaders.clear();
-        errortext.clear();
-        if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) {
-            return failed(CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
+        Sink sink{append, &body_};
+        perform(url, sink, nullptr, nullptr);
+        return body_;
+    }
+
+    // The body counted by a raw write callback and dropped; returns the count.
+    std::int64_t stream(const std::string& url)
+    {
+        body_.clear();
+        curl_off_t count = 0;
+        Sink sink{tally, &count};
+        perform(url, sink, nullptr, nullptr);
+        return count;
+    }
+
+    std::string post(const std::string& url, std::string_view bytes)
+    {
+        body_.clear();
+        MemoryBody source{bytes.data(), bytes.size(), 0};
+        Source body{read_memory, seek_memory, &source, static_cast<curl_off_t>(bytes.size())};
+        Sink sink{append, &body_};
+        perform(url, sink, &body, nullptr);
+        return body_;
+    }
+
+    // The file at `path` sent with PUT, read as it goes out.
+    std::string upload(const std::string& url, const std::string& path)
+    {
+        body_.clear();
+        FileBody source{::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, 0};
+        struct stat info {};
+        if (source.fd < 0 || ::fstat(source.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (source.fd >= 0) {
+                ::close(source.fd);
+            }
+            clear_results();
+            failed(CURLE_READ_ERROR, "cannot open " + path);
+            return {};
         }
-        global_init_once();
-        const std::unique_ptr<CURL, Cleanup> handle(curl_easy_init());
-        if (!handle) {
-            return failed(CURLE_FAILED_INIT, "no libcurl handle could be made");
-        }
-        std::array<char, CURL_ERROR_SIZE> errors{};
-        HeaderBytes seen;
-        rescode = set_options(handle.get(), url, errors.data(), seen);
-        if (rescode != CURLE_OK) {
-            return failed(rescode, curl_easy_strerror(rescode));
-        }
-        rescode = curl_easy_perform(handle.get());
-        if (seen.bytes > kHeaderCeiling) {
-            rescode = CURLE_RECV_ERROR;
-            errortext = "response header and trailer lines passed 300 KiB";
-        } else if (rescode != CURLE_OK) {
-            errortext = errors[0] != '\0' ? errors.data() : curl_easy_strerror(rescode);
-        }
-        if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpstatus) != CURLE_OK) {
-            httpstatus = 0;
-        }
-        curl_header* line = nullptr;
-        while ((line = curl_easy_nextheader(handle.get(), CURLH_HEADER, -1, line)) != nullptr) {
-            responseheaders.emplace_back(line->name, line->value);
-        }
+        source.size = info.st_size;
+        Source body{read_file, seek_file, &source, static_cast<curl_off_t>(info.st_size)};
+        Sink sink{append, &body_};
+        perform(url, sink, &body, "PUT");
+        ::close(source.fd);
         return body_;
     }
 
     CURLcode rescode = CURLE_OK;
     long httpstatus = 0;
-    std::vector<std::pair<std::string, std::string>> responseheaders;
+    HeaderLines responseheaders;
     std::string errortext;
 
 private:
@@ -78,14 +143,100 @@ private:
     struct Cleanup {
         void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
     };
-    struct HeaderBytes {
+    struct ListCleanup {
+        void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    };
+    using Handle = std::unique_ptr<CURL, Cleanup>;
+
+    // One response's head as it arrives.
+    struct Answer {
         std::size_t bytes = 0;
+        long status = 0;
+        HeaderLines headers;
+        bool in_head = false;
+        bool over = false;
+        bool lost = false;
+    };
+    struct Sink {
+        curl_write_callback write;
+        void* data;
+    };
+    struct Source {
+        curl_read_callback read;
+        curl_seek_callback seek;
+        void* data;
+        curl_off_t size;
+    };
+    struct MemoryBody {
+        const char* data;
+        std::size_t size;
+        std::size_t offset;
+    };
+    struct FileBody {
+        int fd;
+        off_t size;
+        off_t offset;
     };
 
-    CURLcode set_options(CURL* handle, const std::string& url, char* errors, HeaderBytes& seen)
+    void clear_results()
     {
-        const curl_write_callback sink = append;
-        const curl_write_callback header_sink = count_header;
+        httpstatus = 0;
+        responseheaders.clear();
+        errortext.clear();
+    }
+
+    void perform(const std::string& url, const Sink& sink, const Source* body, const char* method)
+    {
+        clear_results();
+        if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) {
+            failed(CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
+            return;
+        }
+        global_init_once();
+        Handle fresh;
+        if (!reuse_) {
+            fresh.reset(curl_easy_init());
+        } else if (!kept_) {
+            kept_.reset(curl_easy_init());
+        }
+        CURL* handle = reuse_ ? kept_.get() : fresh.get();
+        if (handle == nullptr) {
+            failed(CURLE_FAILED_INIT, "no libcurl handle could be made");
+            return;
+        }
+        std::array<char, CURL_ERROR_SIZE> errors{};
+        Answer answer;
+        std::unique_ptr<curl_slist, ListCleanup> lines;
+        if (body != nullptr) {
+            curl_slist* first = curl_slist_append(nullptr, "Content-Type:");
+            curl_slist* both = first != nullptr ? curl_slist_append(first, "Expect:") : nullptr;
+            lines.reset(both != nullptr ? both : first);
+            if (both == nullptr) {
+                failed(CURLE_OUT_OF_MEMORY, "request headers could not be stored");
+                return;
+            }
+        }
+        rescode = set_options(handle, url, errors.data(), answer, sink, body, method, lines.get());
+        if (rescode != CURLE_OK) {
+            failed(rescode, curl_easy_strerror(rescode));
+            return;
+        }
+        rescode = curl_easy_perform(handle);
+        httpstatus = answer.status;
+        responseheaders = std::move(answer.headers);
+        if (answer.over) {
+            failed(CURLE_RECV_ERROR, "response header and trailer lines passed 300 KiB");
+        } else if (rescode != CURLE_OK) {
+            failed(rescode, errors[0] != '\0' ? errors.data() : curl_easy_strerror(rescode));
+        } else if (answer.lost) {
+            failed(CURLE_OUT_OF_MEMORY, "response headers could not be stored");
+        }
+    }
+
+    CURLcode set_options(CURL* handle, const std::string& url, char* errors, Answer& answer, const Sink& sink,
+                         const Source* body, const char* method, curl_slist* lines) const
+    {
+        const curl_write_callback header_sink = take_header;
         CURLcode rc = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errors);
         const auto set = [&](CURLoption option, auto value) {
             if (rc == CURLE_OK) {
@@ -99,22 +250,117 @@ private:
             set(CURLOPT_SSL_VERIFYPEER, 0L);
             set(CURLOPT_SSL_VERIFYHOST, 0L);
         }
-        if (!capath_.empty()) {
-            set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-            set(CURLOPT_CAPATH, capath_.c_str());
+        if (!capath_.empty() || !cafile_.empty()) {
+            set(CURLOPT_CAINFO, cafile_.empty() ? nullptr : cafile_.c_str());
+            set(CURLOPT_CAPATH, capath_.empty() ? nullptr : capath_.c_str());
         }
-        set(CURLOPT_WRITEFUNCTION, sink);
-        set(CURLOPT_WRITEDATA, &body_);
+        if (compressed_) {
+            set(CURLOPT_ACCEPT_ENCODING, "");
+        }
+        if (follow_ > 0) {
+            set(CURLOPT_FOLLOWLOCATION, 1L);
+            set(CURLOPT_MAXREDIRS, follow_);
+            set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        }
+        if (body != nullptr) {
+            set(CURLOPT_HTTPHEADER, lines);
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, body->size);
+            set(CURLOPT_READFUNCTION, body->read);
+            set(CURLOPT_READDATA, body->data);
+            set(CURLOPT_SEEKFUNCTION, body->seek);
+            set(CURLOPT_SEEKDATA, body->data);
+            if (method != nullptr) {
+                set(CURLOPT_CUSTOMREQUEST, method);
+            }
+        }
+        set(CURLOPT_WRITEFUNCTION, sink.write);
+        set(CURLOPT_WRITEDATA, sink.data);
         set(CURLOPT_HEADERFUNCTION, header_sink);
-        set(CURLOPT_HEADERDATA, &seen);
+        set(CURLOPT_HEADERDATA, &answer);
         return rc;
     }
 
-    std::string failed(CURLcode code, const char* why)
+    void failed(CURLcode code, std::string_view why)
     {
         rescode = code;
-        errortext = why;
-        return {};
+        errortext = printable(why);
+    }
+
+    // The client's rule for error text: every byte outside printable ASCII
+    // as \xNN, at most 1,024 bytes.
+    static std::string printable(std::string_view text)
+    {
+        static constexpr std::string_view hex = "0123456789abcdef";
+        std::string out;
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte <= 0x7e) {
+                out.push_back(c);
+            } else {
+                out.append("\\x").push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0x0f]);
+            }
+        }
+        if (out.size() > 1024) {
+            out.resize(1021);
+            out.append("...");
+        }
+        return out;
+    }
+
+    static std::string_view trim(std::string_view text)
+    {
+        const std::size_t begin = text.find_first_not_of(" \t\r\n");
+        if (begin == std::string_view::npos) {
+            return {};
+        }
+        return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+    }
+
+    static std::size_t take_header(char* data, std::size_t size, std::size_t count, void* target) noexcept
+    {
+        auto* answer = static_cast<Answer*>(target);
+        const std::size_t length = size * count;
+        answer->bytes += length;
+        if (answer->bytes > kHeaderCeiling) {
+            answer->over = true;
+            return 0;
+        }
+        const std::string_view line(data, length);
+        if (line.substr(0, 5) == "HTTP/") {
+            const std::size_t blank = line.find(' ');
+            long status = 0;
+            if (blank != std::string_view::npos) {
+                const std::string_view code = line.substr(blank + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), status);
+            }
+            answer->status = status;
+            answer->headers.clear();
+            answer->in_head = true;
+            return length;
+        }
+        if (!answer->in_head) {
+            return length; // trailers
+        }
+        const std::string_view text = trim(line);
+        if (text.empty()) {
+            answer->in_head = false;
+            return length;
+        }
+        try {
+            if ((line.front() == ' ' || line.front() == '\t') && !answer->headers.empty()) {
+                answer->headers.back().second.append(" ").append(text);
+            } else {
+                const std::size_t colon = text.find(':');
+                answer->headers.emplace_back(trim(text.substr(0, colon)), colon == std::string_view::npos
+                                                                              ? std::string_view()
+                                                                              : trim(text.substr(colon + 1)));
+            }
+        } catch (...) {
+            answer->lost = true;
+        }
+        return length;
     }
 
     static std::size_t append(char* data, std::size_t size, std::size_t count, void* target) noexcept
@@ -127,11 +373,53 @@ private:
         return size * count;
     }
 
-    static std::size_t count_header(char* /*data*/, std::size_t size, std::size_t count, void* target) noexcept
+    static std::size_t tally(char* /*data*/, std::size_t size, std::size_t count, void* target) noexcept
     {
-        auto* seen = static_cast<HeaderBytes*>(target);
-        seen->bytes += size * count;
-        return seen->bytes > kHeaderCeiling ? 0 : size * count;
+        *static_cast<curl_off_t*>(target) += static_cast<curl_off_t>(size * count);
+        return size * count;
+    }
+
+    static std::size_t read_memory(char* buffer, std::size_t size, std::size_t count, void* source) noexcept
+    {
+        auto* body = static_cast<MemoryBody*>(source);
+        const std::size_t n = std::min(size * count, body->size - body->offset);
+        std::memcpy(buffer, body->data + body->offset, n);
+        body->offset += n;
+        return n;
+    }
+
+    static int seek_memory(void* source, curl_off_t offset, int origin) noexcept
+    {
+        if (offset != 0 || origin != SEEK_SET) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        static_cast<MemoryBody*>(source)->offset = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+
+    static std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* source) noexcept
+    {
+        auto* body = static_cast<FileBody*>(source);
+        const auto want =
+            static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(size * count), body->size - body->offset));
+        if (want == 0) {
+            return 0;
+        }
+        const ssize_t got = ::pread(body->fd, buffer, want, body->offset);
+        if (got <= 0) {
+            return CURL_READFUNC_ABORT;
+        }
+        body->offset += got;
+        return static_cast<std::size_t>(got);
+    }
+
+    static int seek_file(void* source, curl_off_t offset, int origin) noexcept
+    {
+        if (offset != 0 || origin != SEEK_SET) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        static_cast<FileBody*>(source)->offset = 0;
+        return CURL_SEEKFUNC_OK;
     }
 
     // Same rule as the client: only builds without thread-safe implicit
@@ -149,6 +437,11 @@ private:
     std::string body_;
     bool checks_;
     std::string capath_;
+    std::string cafile_;
+    long follow_ = 0;
+    bool reuse_ = false;
+    bool compressed_ = false;
+    Handle kept_;
 };
 
 } // namespace tarsek::bench

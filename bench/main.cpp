@@ -4,10 +4,14 @@
 //
 //   tarsek-bench [--smoke] [--instructions] [--only CASE,...]
 //
-// Cases: small (1 KiB gets, checks off and on), large (throughput), memory
-// (peak RSS per body), driver (four overlapping fetches), headers (header()
-// appends), instructions (callgrind; only with --instructions). --smoke runs
-// each case once with tiny sizes, instructions included, and judges nothing.
+// Cases: small (1 KiB gets, checks off and on), keepalive (verified gets on
+// a kept connection), redirects (a 3-hop chain), large (throughput), stream
+// (to a counting sink), download (to a file, beside curl -o), memory (peak
+// RSS per body), compressed (gzip against not encoded), post (from memory),
+// upload (from a file), driver (four overlapping fetches), headers (header()
+// appends), lines (response header lines read), instructions (callgrind;
+// only with --instructions). --smoke runs each case once with tiny sizes,
+// instructions included, and judges nothing.
 //
 // Servers never run in this process: the CPU time measured (process CPU,
 // all threads) is the client's alone. As root the whole run happens in a
@@ -45,12 +49,20 @@ struct Case {
     void (*register_runs)(const tb::Bench&);
     void (*report)(tb::Bench&);
 };
-constexpr std::array<Case, 6> kCases{{
+constexpr std::array<Case, 14> kCases{{
     {"small", tb::register_small, tb::report_small},
+    {"keepalive", tb::register_keepalive, tb::report_keepalive},
+    {"redirects", tb::register_redirects, tb::report_redirects},
     {"large", tb::register_large, tb::report_large},
+    {"stream", tb::register_stream, tb::report_stream},
+    {"download", nullptr, tb::report_download},
     {"memory", nullptr, tb::report_memory},
+    {"compressed", tb::register_compressed, tb::report_compressed},
+    {"post", tb::register_post, tb::report_post},
+    {"upload", tb::register_upload, tb::report_upload},
     {"driver", tb::register_driver, tb::report_driver},
     {"headers", tb::register_headers, tb::report_headers},
+    {"lines", tb::register_lines, tb::report_lines},
     {"instructions", nullptr, tb::report_instructions},
 }};
 
@@ -184,6 +196,7 @@ int main(int argc, char** argv)
     try {
         files.emplace("tarsek-bench");
         start_servers(b, ca, files->path());
+        tb::start_case_servers(b, files->path());
     } catch (const std::exception& e) {
         (void)std::fprintf(stderr, "tarsek-bench: %s\n", e.what());
         return 1;
@@ -215,8 +228,8 @@ int main(int argc, char** argv)
                  std::to_string(settings.repetitions()) + " repetitions' ratios" +
                  (settings.smoke ? "" : " (" + std::to_string(tb::kBigRepetitions) + " for 64 and 256 MiB)") +
                  ", ± its standard error.");
-    b.table.note("every get, product and floor, also keeps an error buffer, counts header bytes, and reads the status "
-                 "and the header lines, as get() does");
+    b.table.note("every request, product and floor, also keeps an error buffer, counts header bytes, and keeps the "
+                 "status and each header line as it arrives, as the client does");
     b.table.note("servers run in processes of their own: CPU is this process's (all threads), the client's alone");
     if (b.trusted) {
         b.table.note(std::string("run inside a network + mount namespace: ") + tb::kBenchHost +

@@ -1,5 +1,6 @@
-// Peak memory of one get per process (tarsek-bench-client ... memory),
-// product and floor, for a 10-byte answer and for each large body.
+// Peak memory of one transfer per process (tarsek-bench-client ...),
+// product and floor alternating: here one get, for a 10-byte answer and for
+// each large body.
 #include "bench.hpp"
 
 #include <cmath>
@@ -11,11 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Peak resident growth in KiB of one get by `mode` ("product" or "floor").
-std::optional<double> probe_once(const Settings& s, const std::string& mode, const std::string& url, std::size_t bytes,
-                                 const std::string& warm_url, std::string& error)
+// Peak resident growth in KiB of one transfer by `mode` ("product" or
+// "floor"), `task` being what tarsek-bench-client is to do.
+std::optional<double> probe_once(const Settings& s, const std::string& mode, const std::vector<std::string>& task,
+                                 std::string& error)
 {
-    const testbed::ChildResult f = run_program({s.client, mode, "memory", url, std::to_string(bytes), warm_url}, 120s);
+    std::vector<std::string> argv{s.client, mode};
+    argv.insert(argv.end(), task.begin(), task.end());
+    const testbed::ChildResult f = run_program(argv, 120s);
     long baseline = 0;
     long peak = 0;
     std::size_t got = 0;
@@ -24,20 +28,27 @@ std::optional<double> probe_once(const Settings& s, const std::string& mode, con
         error = "memory probe failed: " + f.err;
         return std::nullopt;
     }
-    (void)std::fprintf(stderr, "  memory %-8s %9zu bytes: %s", mode.c_str(), bytes, f.out.c_str());
+    (void)std::fprintf(stderr, "  %-6s %-8s %9zu bytes: %s", task.front().c_str(), mode.c_str(), got, f.out.c_str());
     return static_cast<double>(peak - baseline);
 }
 
-// Median peak growth of product and floor, alternating runs so drift hits
-// both alike.
+// One get of `url`, as peak_growth() measures it.
 std::optional<std::pair<double, double>> probe(const Settings& s, const std::string& url, std::size_t bytes,
                                                const std::string& warm_url, std::string& error)
+{
+    return peak_growth(s, {"memory", url, std::to_string(bytes), warm_url}, error);
+}
+
+} // namespace
+
+std::optional<std::pair<double, double>> peak_growth(const Settings& s, const std::vector<std::string>& task,
+                                                     std::string& error)
 {
     std::vector<double> p;
     std::vector<double> f;
     for (int r = 0; r < (s.smoke ? 1 : 3); ++r) {
         for (const std::string mode : {"product", "floor"}) {
-            const auto kib = probe_once(s, mode, url, bytes, warm_url, error);
+            const auto kib = probe_once(s, mode, task, error);
             if (!kib) {
                 return std::nullopt;
             }
@@ -46,8 +57,6 @@ std::optional<std::pair<double, double>> probe(const Settings& s, const std::str
     }
     return std::pair{median(p), median(f)};
 }
-
-} // namespace
 
 void report_memory(Bench& b)
 {

@@ -129,6 +129,13 @@ void Table::judged(const std::string& what, const std::string& measure, const st
     judged(what, measure, product, floor, ratio, error, target);
 }
 
+void Table::recorded(const std::string& what, const std::string& measure, const std::string& product,
+                     const std::string& floor, const std::vector<double>& ratios, const std::string& why)
+{
+    const auto [ratio, error] = ratio_of(ratios);
+    add({what, measure, product, floor, ratio_text(ratio, error), why, ""});
+}
+
 std::string Table::verdict(bool met, bool missing) const
 {
     if (missing) {

@@ -2,6 +2,7 @@
 // benchmarks that need the server in a process of its own (so that its CPU
 // time is not the client's, or so that OpenSSL is not set up in the client's
 // process first), and for trying the client by hand.
+#include "encoding.hpp"
 #include "helpers.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
@@ -31,10 +32,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: tarsek-test-server [--https-port N] [--http-port N] [--name DNS]... [--body-size BYTES]\n"
     "                          [--delay-ms MS] [--route PATH=BYTES]... [--ca-file FILE] [--ca-out FILE]\n"
+    "                          [--keep-alive] [--route-redirect PATH=LOCATION]... [--route-lines PATH=COUNT]...\n"
+    "                          [--route-json PATH=BYTES]... [--route-gzip PATH=BYTES]...\n"
     "\n"
     "Serves GET / on 127.0.0.1 over HTTPS and plain HTTP, one request per connection, with\n"
     "the test bed's body pattern. Prints 'ready https=PORT http=PORT' once listening, runs\n"
     "until standard input reaches EOF or SIGTERM/SIGINT arrives, then prints 'requests N'.\n"
+    "Any route answers any method; a request body is read and counted, never kept.\n"
     "\n"
     "  --https-port N      HTTPS port (default 0: any free port)\n"
     "  --http-port N       plain-HTTP port (default 0: any free port)\n"
@@ -46,7 +50,19 @@ constexpr const char* kUsage =
     "  --route PATH=BYTES  also serve PATH with a body of BYTES, at once; repeatable\n"
     "  --ca-file FILE      sign the certificate with the CA in FILE (certificate and key,\n"
     "                      PEM, as TestCa::pem() writes them) instead of a fresh one\n"
-    "  --ca-out FILE       write the CA certificate (PEM) to FILE\n";
+    "  --ca-out FILE       write the CA certificate (PEM) to FILE\n"
+    "  --keep-alive        serve request after request on a connection (HTTP/1.1\n"
+    "                      persistent connections)\n"
+    "  --route-redirect PATH=LOCATION\n"
+    "                      answer PATH with a 302 to LOCATION and an empty body; repeatable\n"
+    "  --route-lines PATH=COUNT\n"
+    "                      serve PATH with a 1 KiB body after COUNT short header lines\n"
+    "                      (\"a: \", 5 bytes each); repeatable\n"
+    "  --route-json PATH=BYTES\n"
+    "                      serve PATH with a JSON-like text body of BYTES; repeatable\n"
+    "  --route-gzip PATH=BYTES\n"
+    "                      serve PATH with the same JSON-like body of BYTES, gzip-encoded,\n"
+    "                      with Content-Encoding: gzip (whatever the request accepts)\n";
 
 [[noreturn]] void bad_usage(const std::string& message)
 {
@@ -99,6 +115,43 @@ std::size_t size_option(std::string_view option, std::string_view text)
     return value * scale;
 }
 
+// PATH=VALUE, with PATH starting with '/'.
+std::pair<std::string, std::string_view> route_option(std::string_view option, std::string_view text)
+{
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || text.substr(0, 1) != "/") {
+        bad_usage(std::string(option) + " wants PATH=VALUE with PATH starting with '/', not '" + std::string(text) +
+                  "'");
+    }
+    return {std::string(text.substr(0, equals)), text.substr(equals + 1)};
+}
+
+// Text shaped like a JSON API's answer, `size` bytes exactly: an array of
+// small records whose numbers and names vary as real ones do, padded with
+// blanks before the closing bracket.
+std::string json_like(std::size_t size)
+{
+    static constexpr std::string_view kinds[] = {"book", "lamp", "chair", "kettle", "radio", "bicycle"};
+    if (size < 3) {
+        std::string blanks(size, ' ');
+        return blanks;
+    }
+    std::string body = "[";
+    for (std::size_t id = 1;; ++id) {
+        const std::string record =
+            std::string(id > 1 ? ",\n" : "\n") + R"({"id":)" + std::to_string(id) + R"(,"name":"item )" +
+            std::to_string(id * 7919 % 100000) + R"(","kind":")" + std::string(kinds[id % std::size(kinds)]) +
+            R"(","price":)" + std::to_string(id * 37 % 10000 / 100) + "." + std::to_string(10 + id * 13 % 90) +
+            R"(,"stock":)" + std::to_string(id * 61 % 500) + R"(,"active":)" + (id % 3 == 0 ? "false" : "true") + "}";
+        if (body.size() + record.size() + 2 > size) {
+            break;
+        }
+        body += record;
+    }
+    body.append(size - 2 - body.size(), ' ');
+    return body + "\n]";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -108,6 +161,10 @@ int main(int argc, char** argv)
     std::size_t body_size = 1024;
     unsigned long delay_ms = 0;
     std::vector<std::pair<std::string, std::size_t>> routes;
+    std::vector<std::pair<std::string, std::string>> redirects;
+    std::vector<std::pair<std::string, std::size_t>> line_routes;
+    std::vector<std::pair<std::string, std::size_t>> json_routes;
+    std::vector<std::pair<std::string, std::size_t>> gzip_routes;
     std::string ca_file;
     std::string ca_out;
 
@@ -117,8 +174,13 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        static constexpr std::string_view known[] = {"--https-port", "--http-port", "--name",    "--body-size",
-                                                     "--delay-ms",   "--route",     "--ca-file", "--ca-out"};
+        if (option == "--keep-alive") {
+            options.keep_alive = true;
+            continue;
+        }
+        static constexpr std::string_view known[] = {
+            "--https-port", "--http-port", "--name",           "--body-size",   "--delay-ms",   "--route",
+            "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines", "--route-json", "--route-gzip"};
         if (std::find(std::begin(known), std::end(known), option) == std::end(known)) {
             bad_usage("unknown argument '" + std::string(option) + "'");
         }
@@ -145,6 +207,16 @@ int main(int argc, char** argv)
                 bad_usage("--route wants PATH=BYTES with PATH starting with '/', not '" + std::string(value) + "'");
             }
             routes.emplace_back(value.substr(0, equals), size_option(option, value.substr(equals + 1)));
+        } else if (option == "--route-redirect") {
+            auto [path, location] = route_option(option, value);
+            redirects.emplace_back(std::move(path), location);
+        } else if (option == "--route-lines") {
+            auto [path, count] = route_option(option, value);
+            line_routes.emplace_back(std::move(path), number_option<std::size_t>(option, count, 1'000'000));
+        } else if (option == "--route-json" || option == "--route-gzip") {
+            auto [path, size] = route_option(option, value);
+            (option == "--route-json" ? json_routes : gzip_routes)
+                .emplace_back(std::move(path), size_option(option, size));
         } else if (option == "--ca-file") {
             ca_file = value;
         } else {
@@ -180,11 +252,29 @@ int main(int argc, char** argv)
         }
         options.credentials = ca.issue(names, {"127.0.0.1"});
         options.record_requests = false; // nobody reads them; they would only grow
+        options.record_bodies = false;   // request bodies are read and counted, never kept
         tarsek::testbed::TestServer server(std::move(options));
         server.route("/", tarsek::testbed::Reply::ok(tarsek::testbed::pattern_body(body_size))
                               .with_delay(std::chrono::milliseconds(delay_ms)));
         for (auto& [path, size] : routes) {
             server.route(path, tarsek::testbed::Reply::ok(tarsek::testbed::pattern_body(size)));
+        }
+        for (auto& [path, location] : redirects) {
+            server.route(path, tarsek::testbed::Reply::redirect(location, {}));
+        }
+        for (auto& [path, count] : line_routes) {
+            tarsek::testbed::Reply reply = tarsek::testbed::Reply::ok(tarsek::testbed::pattern_body(1024));
+            reply.headers.assign(count, {"a", ""});
+            server.route(path, std::move(reply));
+        }
+        for (auto& [path, size] : json_routes) {
+            server.route(path, tarsek::testbed::Reply::ok(json_like(size)));
+        }
+        for (auto& [path, size] : gzip_routes) {
+            const tarsek::testbed::Encoding gzip = tarsek::testbed::Encoding::gzip;
+            server.route(path,
+                         tarsek::testbed::Reply::ok(tarsek::testbed::encode(json_like(size), gzip))
+                             .with_header("Content-Encoding", std::string(tarsek::testbed::encoding_token(gzip))));
         }
 
         if (!ca_out.empty()) {

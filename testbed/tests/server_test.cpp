@@ -418,14 +418,63 @@ TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
 
 TEST(TestServerProgram, RefusesBadFlagsWithTheUsage)
 {
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--body-size", "12Q"}, {"--route", "small=1"}, {"--https-port", "70000"}, {"--what"}}) {
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--body-size", "12Q"},
+                                                                                     {"--route", "small=1"},
+                                                                                     {"--https-port", "70000"},
+                                                                                     {"--what"},
+                                                                                     {"--route-lines", "/x=many"},
+                                                                                     {"--route-redirect", "x=/y"},
+                                                                                     {"--route-gzip", "/z"}}) {
         std::vector<std::string> argv = {TARSEK_TEST_SERVER_PATH};
         argv.insert(argv.end(), bad.begin(), bad.end());
         const ChildResult run = run_child(argv);
         EXPECT_EQ(run.exit_code, 2) << bad[0];
         EXPECT_NE(run.err.find("usage: tarsek-test-server"), std::string::npos) << run.err;
     }
+}
+
+// The program's later routes: redirects, many header lines, a JSON-like
+// body plain and gzip-encoded, request bodies read and counted, and
+// --keep-alive keeping the connection from one request to the next.
+TEST(TestServerProgram, ServesRedirectsLinesAndEncodedBodiesOnKeptConnections)
+{
+    TARSEK_REQUIRE_CURL_TOOL();
+    const TempDir dir;
+    Child server({TARSEK_TEST_SERVER_PATH, "--keep-alive", "--route", "/small=10", "--route-redirect", "/hop=/small",
+                  "--route-lines", "/lines=3", "--route-json", "/json=2000", "--route-gzip", "/json.gz=2000"});
+    const std::optional<std::string> ready = server.read_line(30s);
+    unsigned https = 0;
+    unsigned http = 0;
+    ASSERT_TRUE(ready && std::sscanf(ready->c_str(), "ready https=%u http=%u", &https, &http) == 2)
+        << ready.value_or("no line");
+    const std::string root = "http://127.0.0.1:" + std::to_string(http);
+
+    // Followed on the connection of the first request.
+    const ChildResult chain =
+        run_curl({"-L", "-o", dir.path() + "/chain", "-w", "%{num_connects} %{num_redirects}", root + "/hop"});
+    EXPECT_EQ(chain.exit_code, 0) << chain.err;
+    EXPECT_EQ(chain.out, "1 1");
+    EXPECT_TRUE(read_file(dir.path() + "/chain") == pattern_body(10));
+
+    const ChildResult lines = run_curl({"-D", "-", "-o", "/dev/null", root + "/lines"});
+    EXPECT_EQ(lines.out, "HTTP/1.1 200 \r\na: \r\na: \r\na: \r\nContent-Length: 1024\r\n\r\n");
+
+    const ChildResult json = run_curl({root + "/json"});
+    ASSERT_EQ(json.out.size(), 2000U);
+    EXPECT_EQ(json.out.substr(0, 2), "[\n");
+    EXPECT_EQ(json.out.substr(json.out.size() - 2), "\n]");
+    const ChildResult encoded = run_curl({"-D", "-", "-o", "/dev/null", root + "/json.gz"});
+    EXPECT_NE(encoded.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << encoded.out;
+    EXPECT_EQ(run_curl({"--compressed", root + "/json.gz"}).out, json.out);
+
+    const std::string upload = dir.path() + "/upload";
+    std::ofstream(upload, std::ios::binary) << pattern_body(100000);
+    EXPECT_TRUE(run_curl({"--data-binary", "@" + upload, root + "/small"}).out == pattern_body(10));
+
+    server.close_stdin();
+    const ChildResult end = server.wait();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+    EXPECT_EQ(end.out, "requests 7\n");
 }
 
 } // namespace

@@ -1,0 +1,79 @@
+// The servers of the cases that measure the client's later operations, each
+// tarsek-test-server in a process of its own, started before Google
+// Benchmark runs and living through the whole run, and the files those
+// cases send.
+#include "bench.hpp"
+#include "helpers.hpp"
+#include "test_ca.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace tarsek::bench {
+
+namespace {
+
+void start(Bench& b, const std::string& name, const std::vector<std::string>& args)
+{
+    b.servers[name] = std::make_unique<testbed::ServerProcess>(b.settings.server, args);
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+} // namespace
+
+void start_case_servers(Bench& b, const std::string& dir)
+{
+    const Settings& s = b.settings;
+    if (s.wants("keepalive")) {
+        // https with persistent connections, its certificate from the run's
+        // CA, which the cafile() of these gets trusts.
+        b.ca_cert_file = dir + "/ca-cert.pem";
+        const auto pem = testbed::read_file(b.ca_file);
+        if (!pem) {
+            throw std::runtime_error("cannot read " + b.ca_file);
+        }
+        write_file(b.ca_cert_file, testbed::TestCa::from_pem(*pem).cert_pem());
+        std::vector<std::string> args = b.named_server();
+        args.insert(args.end(), {"--keep-alive", "--route", "/small=" + std::to_string(kSmall)});
+        start(b, "keepalive", args);
+    }
+    if (s.wants("redirects")) {
+        // /hop/0 -> /hop/1 -> /hop/2 -> /hop/3, on connections that stay
+        // open, so that libcurl's own following reuses its one.
+        start(b, "redirects",
+              {"--keep-alive", "--route-redirect", "/hop/0=/hop/1", "--route-redirect", "/hop/1=/hop/2",
+               "--route-redirect", "/hop/2=/hop/3", "--route", "/hop/3=" + std::to_string(kSmall)});
+    }
+    if (s.wants("lines")) {
+        std::vector<std::string> args{"--route-lines", "/lines/0=0"};
+        for (const std::size_t count : s.header_line_counts()) {
+            args.insert(args.end(), {"--route-lines", "/lines/" + std::to_string(count) + "=" + std::to_string(count)});
+        }
+        start(b, "lines", args);
+    }
+    if (s.wants("compressed")) {
+        const std::string size = std::to_string(s.json_size());
+        start(b, "compressed", {"--route-json", "/json=" + size, "--route-gzip", "/json.gz=" + size});
+    }
+    // One server for the large transfers: the body streamed and downloaded
+    // on "/", and "/up", which reads and counts a request body and answers
+    // "ok".
+    if (s.wants("stream") || s.wants("download") || s.wants("post") || s.wants("upload")) {
+        start(b, "bodies", {"--body-size", std::to_string(s.stream_size()), "--route", "/up=2"});
+    }
+    if (s.wants("upload")) {
+        b.upload_file = dir + "/upload.bin";
+        write_file(b.upload_file, testbed::pattern_body(s.upload_size()));
+    }
+}
+
+} // namespace tarsek::bench
