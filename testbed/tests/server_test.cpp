@@ -468,7 +468,7 @@ TEST(TestServerProgram, ServesRedirectsLinesAndEncodedBodiesOnKeptConnections)
     EXPECT_EQ(run_curl({"--compressed", root + "/json.gz"}).out, json.out);
 
     const std::string upload = dir.path() + "/upload";
-    std::ofstream(upload, std::ios::binary) << pattern_body(100000);
+    write_file(upload, pattern_body(100000));
     EXPECT_TRUE(run_curl({"--data-binary", "@" + upload, root + "/small"}).out == pattern_body(10));
 
     server.close_stdin();
