@@ -121,7 +121,8 @@ public:
     //
     // Made before any connection (no byte leaves the machine):
     //   CURLE_URL_MALFORMAT          the address does not start with http://
-    //                                or https://, or holds a NUL byte,
+    //                                or https://, holds a NUL byte, or
+    //                                cannot be parsed as an address,
     //   CURLE_UNSUPPORTED_PROTOCOL   a scheme other than http or https,
     //   CURLE_BAD_FUNCTION_ARGUMENT  a setting or argument holds text that
     //                                must not be sent (see header(),
@@ -132,9 +133,14 @@ public:
     //   CURLE_SSL_CACERT_BADFILE     capath() names a directory that cannot
     //                                be read (https with checks on),
     //   CURLE_READ_ERROR             upload() could not open its file,
+    //   CURLE_WRITE_ERROR            download() could not create its
+    //                                temporary file,
     //   CURLE_FAILED_INIT            no libcurl handle could be made.
     // Made after connecting, or while the answer arrives:
     //   CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST,
+    //   CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE, CURLE_SEND_ERROR
+    //                                   the connection ended or broke before
+    //                                   the answer was whole,
     //   CURLE_PEER_FAILED_VERIFICATION  the certificate or name failed the
     //                                   checks,
     //   CURLE_SSL_CACERT_BADFILE        cafile() could not be read,
@@ -145,6 +151,8 @@ public:
     //   CURLE_TOO_MANY_REDIRECTS        more redirects than followredirects(),
     //   CURLE_UNSUPPORTED_PROTOCOL      a redirect to another scheme, or from
     //                                   https to http (refused, not followed),
+    //   CURLE_URL_MALFORMAT             a redirect's Location that cannot be
+    //                                   read as an address,
     //   CURLE_RECV_ERROR                one response's header and trailer
     //                                   lines passed 300 KiB in all,
     //   CURLE_OUT_OF_MEMORY             a single response header line over
@@ -159,7 +167,8 @@ public:
     //                                   download() could not write its file,
     //   CURLE_HTTP_RETURNED_ERROR       download() got a final status outside
     //                                   2xx,
-    //   CURLE_READ_ERROR                upload()'s file changed while sent.
+    //   CURLE_READ_ERROR                upload()'s file changed while sent,
+    //                                   or before a 307 or 308 sent it again.
     //
     // Request size: libcurl builds a request in one buffer of 1 MiB, and an
     // HTTP/2 header block may hold 64 KiB. The caller's header lines, user
