@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 // The limits the time rows set, and how long the answers they end wait:
 // long enough past each limit that only a limit ends them first, even
 // under valgrind. A stall is noticed up to about a second late.
-constexpr std::int64_t limit_ms = 200;
-constexpr auto late = 1500ms;
-constexpr auto stalled_for = 3000ms;
+constexpr std::int64_t limit_ms = 500;
+constexpr auto late = 2500ms;
+constexpr auto stalled_for = 4000ms;
 
 // A port that takes connections (into the kernel's backlog) and never says
 // a word, so that a TLS handshake with it waits. After `patience` it
@@ -146,6 +146,12 @@ public:
             break;
         }
         case Probe::encoded: seen.body = client.get(server.http_url("/gzip")); break;
+        }
+        // A request a limit cut short may reach the record only after the
+        // client gave up (the server runs under valgrind too): wait for it
+        // here, so that it counts for this probe and no later one.
+        if (client.rescode == CURLE_OPERATION_TIMEDOUT && probe != Probe::silent) {
+            server.await_requests(1, 10s);
         }
         // Connections counted by the requests that came over them: a
         // connection left over from an earlier probe may be accepted late,
