@@ -138,6 +138,11 @@ public:
     // A product ÷ floor row recorded, not judged: `why` stands for the target.
     void recorded(const std::string& what, const std::string& measure, const std::string& product,
                   const std::string& floor, const std::vector<double>& ratios, const std::string& why);
+    // How a per-line cost grew from the smallest count to the largest,
+    // product against floor, the product's growth judged against `target`;
+    // `ideal` says what flat growth would be called.
+    void growth(const std::string& what, const std::string& measure, const std::vector<double>& product_per_line,
+                const std::vector<double>& floor_per_line, Target target, const char* ideal);
     [[nodiscard]] std::string verdict(bool met, bool missing) const;
     void note(std::string text) { notes_.push_back(std::move(text)); }
     void print(std::ostream& out) const;

@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 
-#include <cmath>
 
 namespace tarsek::bench {
 
@@ -101,14 +100,9 @@ void report_headers(Bench& b)
                      duration(floor_per_line.back()), format("%.3f", product_per_line.back() / floor_per_line.back()),
                      "—", ""});
     }
-    const double product_growth = product_per_line.back() / product_per_line.front();
-    const double floor_growth = floor_per_line.back() / floor_per_line.front();
-    b.table.add({"header(): per-line cost, " + std::to_string(counts.back()) + " ÷ " + std::to_string(counts.front()) +
-                     " lines",
-                 "growth of the wall per line", format("%.2f×", product_growth), format("%.2f×", floor_growth),
-                 format("%.3f", product_growth / floor_growth),
-                 format("product ≤ %.2f× (constant time: 1)", kAppendGrowthTarget.limit),
-                 b.table.verdict(kAppendGrowthTarget.met(product_growth), std::isnan(product_growth))});
+    b.table.growth(
+        "header(): per-line cost, " + std::to_string(counts.back()) + " ÷ " + std::to_string(counts.front()) + " lines",
+        "growth of the wall per line", product_per_line, floor_per_line, kAppendGrowthTarget, "constant time: 1");
 }
 
 } // namespace tarsek::bench

@@ -8,7 +8,6 @@
 #include "floor.hpp"
 #include "tarsek/curl.hpp"
 
-#include <cmath>
 
 namespace tarsek::bench {
 
@@ -82,14 +81,9 @@ void report_lines(Bench& b)
                      duration(floor_per_line.back()), format("%.3f", product_per_line.back() / floor_per_line.back()),
                      "—", ""});
     }
-    const double product_growth = product_per_line.back() / product_per_line.front();
-    const double floor_growth = floor_per_line.back() / floor_per_line.front();
-    b.table.add({"response header lines: per-line cost, " + std::to_string(counts.back()) + " ÷ " +
-                     std::to_string(counts.front()) + " lines",
-                 "growth of the CPU per line", format("%.2f×", product_growth), format("%.2f×", floor_growth),
-                 format("%.3f", product_growth / floor_growth),
-                 format("product ≤ %.2f× (flat: 1)", kLineGrowthTarget.limit),
-                 b.table.verdict(kLineGrowthTarget.met(product_growth), std::isnan(product_growth))});
+    b.table.growth("response header lines: per-line cost, " + std::to_string(counts.back()) + " ÷ " +
+                       std::to_string(counts.front()) + " lines",
+                   "growth of the CPU per line", product_per_line, floor_per_line, kLineGrowthTarget, "flat: 1");
 }
 
 } // namespace tarsek::bench

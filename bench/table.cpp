@@ -136,6 +136,16 @@ void Table::recorded(const std::string& what, const std::string& measure, const 
     add({what, measure, product, floor, ratio_text(ratio, error), why, ""});
 }
 
+void Table::growth(const std::string& what, const std::string& measure, const std::vector<double>& product_per_line,
+                   const std::vector<double>& floor_per_line, Target target, const char* ideal)
+{
+    const double product_growth = product_per_line.back() / product_per_line.front();
+    const double floor_growth = floor_per_line.back() / floor_per_line.front();
+    add({what, measure, format("%.2f×", product_growth), format("%.2f×", floor_growth),
+         format("%.3f", product_growth / floor_growth), format("product ≤ %.2f×", target.limit) + " (" + ideal + ")",
+         verdict(target.met(product_growth), std::isnan(product_growth))});
+}
+
 std::string Table::verdict(bool met, bool missing) const
 {
     if (missing) {
