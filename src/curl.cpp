@@ -74,11 +74,7 @@ std::int64_t Curl::download(const std::string& url, const std::string& path)
     }
     if (httpstatus < 200 || httpstatus > 299) {
         rescode = CURLE_HTTP_RETURNED_ERROR;
-        try {
-            errortext = "the final answer's status is " + std::to_string(httpstatus) + ", not 2xx";
-        } catch (...) {
-            errortext.clear();
-        }
+        errortext = detail::joined({"the final answer's status is ", detail::number(httpstatus), ", not 2xx"});
         return 0;
     }
     if (!to.commit()) {

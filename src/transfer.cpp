@@ -457,15 +457,14 @@ void Curl::perform(const detail::Call& call) noexcept
         if (!configure(*this, handle, settings, hop, left, answer, errors.data(), own)) {
             return;
         }
-        detail::set_text(lasturl, hop.url);
         rescode = curl_easy_perform(handle);
         if (rescode == CURLE_URL_MALFORMAT) {
             // libcurl refuses an address it cannot parse before connecting:
-            // no request was made.
-            lasturl.clear();
+            // no request was made, and lasturl still names the last one.
             fail(*this, rescode, "address cannot be read as a URL");
             return;
         }
+        detail::set_text(lasturl, hop.url);
 
         // ---- What came back ----
         collect(*this, handle, settings, hop, left, answer, call.sink, errors.data());
