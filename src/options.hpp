@@ -4,6 +4,8 @@
 #ifndef TARSEK_SRC_OPTIONS_HPP
 #define TARSEK_SRC_OPTIONS_HPP
 
+#include "text.hpp"
+
 #include <curl/curl.h>
 
 #include <string>
@@ -28,8 +30,8 @@ public:
     [[nodiscard]] CURL* handle() const noexcept { return handle_; }
 
     // "libcurl refused CURLOPT_USERAGENT: A libcurl function was given a bad
-    // argument", named by libcurl itself.
-    [[nodiscard]] std::string refusal() const;
+    // argument", named by libcurl itself; empty when memory is too short.
+    [[nodiscard]] std::string refusal() const noexcept;
 
 private:
     CURL* handle_;
@@ -37,11 +39,11 @@ private:
     CURLoption failed_{};
 };
 
-inline std::string Options::refusal() const
+inline std::string Options::refusal() const noexcept
 {
     const curl_easyoption* known = curl_easy_option_by_id(failed_);
-    const std::string name = known != nullptr ? std::string("CURLOPT_") + known->name : "an option";
-    return "libcurl refused " + name + ": " + curl_easy_strerror(result_);
+    return joined({"libcurl refused ", known != nullptr ? "CURLOPT_" : "an option", known != nullptr ? known->name : "",
+                   ": ", curl_easy_strerror(result_)});
 }
 
 } // namespace tarsek::detail

@@ -296,11 +296,7 @@ bool configure(Curl& client, CURL* handle, const detail::Settings& settings, con
     }
     answer.attach(options);
     if (options.result() != CURLE_OK) {
-        try {
-            fail(client, options.result(), options.refusal());
-        } catch (...) {
-            fail(client, options.result(), "libcurl refused an option");
-        }
+        fail(client, options.result(), options.refusal());
         return false;
     }
     return true;
