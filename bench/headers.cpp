@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 
-
 namespace tarsek::bench {
 
 namespace {

@@ -8,7 +8,6 @@
 #include "floor.hpp"
 #include "tarsek/curl.hpp"
 
-
 namespace tarsek::bench {
 
 namespace {
