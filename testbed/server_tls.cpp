@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,10 +17,21 @@ namespace {
     throw_openssl_error(std::string("TestServer: ").append(what));
 }
 
-// Offers HTTP/1.1 over ALPN, the only protocol spoken here.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+// Offers HTTP/1.1 over ALPN, the only protocol spoken here, and notes what
+// the peer offered in the string the connection set as the SSL's app data.
+int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*)
 {
+    if (auto* offered = static_cast<std::string*>(SSL_get_app_data(ssl))) {
+        try {
+            for (unsigned int at = 0; at < inlen; at += 1U + in[at]) {
+                offered->append(offered->empty() ? "" : ",")
+                    .append(reinterpret_cast<const char*>(in) + at + 1, std::min<unsigned int>(in[at], inlen - at - 1));
+            }
+        } catch (...) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL; // out of memory; nothing may be thrown through OpenSSL
+        }
+    }
     static const unsigned char ours[] = "\x08http/1.1";
     unsigned char* chosen = nullptr;
     if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {

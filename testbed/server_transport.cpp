@@ -146,7 +146,8 @@ bool Transport::handshake()
         return false;
     }
     BIO_set_data(wbio, &tls_out_);
-    SSL_set_bio(ssl_.get(), rbio, wbio); // ssl_ owns both now
+    SSL_set_app_data(ssl_.get(), &alpn_); // select_alpn() notes the offer there
+    SSL_set_bio(ssl_.get(), rbio, wbio);  // ssl_ owns both now
     SSL_set_accept_state(ssl_.get());
     return ssl_call([this] { return SSL_do_handshake(ssl_.get()); }) == 1;
 }

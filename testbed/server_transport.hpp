@@ -35,6 +35,9 @@ public:
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
     bool handshake();
+    // The protocols the peer offered over ALPN in its handshake, as
+    // "h2,http/1.1"; empty when it offered none.
+    const std::string& offered_alpn() const { return alpn_; }
     // Reads the first bytes the peer sends (the start of a ClientHello on
     // the HTTPS port) into `in`, without any TLS; false when none came.
     bool read_plain(std::string& in);
@@ -67,6 +70,7 @@ private:
 
     Fd fd_;
     SSL_CTX* tls_;
+    std::string alpn_;
     int wake_fd_;
     const std::atomic<bool>& stopping_;
     SslPtr ssl_;          // declared after fd_: freed before the socket closes

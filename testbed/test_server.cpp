@@ -275,6 +275,7 @@ void TestServer::Impl::serve(Fd fd, bool tls, std::size_t id)
         if (!transport.handshake()) {
             return;
         }
+        req.alpn = transport.offered_alpn();
     }
     detail::RequestReader reader(transport);
     while (serve_one(transport, reader, req)) {

@@ -52,6 +52,7 @@ struct Request {
     std::string version;
     HeaderLines headers; // in order, names as sent
     bool tls = false;    // arrived on the HTTPS port
+    std::string alpn;    // the protocols the client offered over ALPN ("h2,http/1.1"); empty: none, or plain http
     // 1-based id, unique for the server's life; the same for every request
     // of a keep-alive connection.
     std::size_t connection = 0;
