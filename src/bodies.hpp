@@ -82,6 +82,14 @@ private:
     std::int64_t offset_ = 0;
 };
 
+// Whether a request of `method` with `body` from memory sends one: POST, PUT
+// and PATCH always do, if an empty one; other methods only a body they are
+// given.
+inline bool sends_body(std::string_view method, std::string_view body) noexcept
+{
+    return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 // libcurl's read and seek callbacks over a BodySource.
 std::size_t ReadCallback(char* buffer, std::size_t size, std::size_t count, void* source) noexcept;
 int SeekCallback(void* source, curl_off_t offset, int origin) noexcept;

@@ -1,9 +1,10 @@
-// The client's operations: construction and moves, and the requests, each
-// of which names its method, body and sink and leaves the transfer to
-// perform() (transfer.cpp).
+// The client's operations: construction and moves, the requests, each of
+// which names its method, body and sink, and perform(), which runs one of
+// them on this thread through the transfer's hop steps (transfer.cpp).
 #include "tarsek/curl.hpp"
 #include "call.hpp"
 #include "text.hpp"
+#include "transfer.hpp"
 
 #include <exception>
 #include <utility>
@@ -30,22 +31,58 @@ Curl::Curl(Curl&& other) noexcept
     *this = std::move(other);
 }
 
-// Every field but the running handle (none runs between requests) goes
-// over, and the source is left as a new object: the settings as one value,
-// so that no setting can be left behind.
+// Every field but the running handle goes over, and the source is left as a
+// new object: the settings as one value, so that no setting can be left
+// behind. A request running on either object owns both as they are, so the
+// move then does nothing.
 Curl& Curl::operator=(Curl&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other && !running && !other.running) {
         rescode = std::exchange(other.rescode, CURLE_OK);
         httpstatus = std::exchange(other.httpstatus, 0);
         responseheaders = std::exchange(other.responseheaders, {});
         errortext = std::exchange(other.errortext, {});
         lasturl = std::exchange(other.lasturl, {});
         body = std::exchange(other.body, {});
+        bodybytes = std::exchange(other.bodybytes, 0);
         settings = std::exchange(other.settings, {});
         kept = std::move(other.kept);
     }
     return *this;
+}
+
+void Curl::perform(const detail::Call& call) noexcept
+{
+    detail::Transfer transfer(*this, call);
+    if (transfer.begin()) {
+        // One handle for every hop of the request, so that a hop to the same
+        // origin reuses the connection; kept from request to request only
+        // with keepalive().
+        detail::Handle fresh;
+        if (!settings.keepconnection) {
+            fresh.reset(curl_easy_init());
+        } else if (!kept) {
+            kept.reset(curl_easy_init());
+        }
+        CURL* const used = settings.keepconnection ? kept.get() : fresh.get();
+        while (transfer.start_hop(used) && transfer.finish_hop(curl_easy_perform(used))) {
+            curl_easy_reset(used);
+        }
+        // A kept handle points at none of the request's buffers, lines and
+        // callbacks once they are gone; its connections and caches stay.
+        if (used != nullptr && used == kept.get()) {
+            curl_easy_reset(used);
+        }
+    }
+    transfer.end();
+}
+
+void Curl::after_request() noexcept
+{
+    if (!settings.keepconnection) {
+        kept.reset();
+    }
+    retired = {};
 }
 
 std::string Curl::get(const std::string& url)
@@ -55,7 +92,6 @@ std::string Curl::get(const std::string& url)
 
 std::int64_t Curl::stream(const std::string& url, const std::function<bool(std::string_view)>& sink)
 {
-    body.clear();
     detail::StreamSink to(sink);
     perform({"GET", url, nullptr, {}, to});
     if (to.thrown()) {
@@ -66,23 +102,9 @@ std::int64_t Curl::stream(const std::string& url, const std::function<bool(std::
 
 std::int64_t Curl::download(const std::string& url, const std::string& path)
 {
-    body.clear();
     detail::FileSink to(path);
     perform({"GET", url, nullptr, {}, to});
-    if (rescode != CURLE_OK) {
-        return 0;
-    }
-    if (httpstatus < 200 || httpstatus > 299) {
-        rescode = CURLE_HTTP_RETURNED_ERROR;
-        errortext = detail::joined({"the final answer's status is ", detail::number(httpstatus), ", not 2xx"});
-        return 0;
-    }
-    if (!to.commit()) {
-        rescode = CURLE_WRITE_ERROR;
-        errortext = detail::printable(to.failure());
-        return 0;
-    }
-    return to.taken();
+    return to.delivered(rescode == CURLE_OK);
 }
 
 std::string Curl::post(const std::string& url, std::string_view body, const std::string& type)
@@ -108,24 +130,19 @@ std::string Curl::head(const std::string& url)
 std::string Curl::request(const std::string& method, const std::string& url, std::string_view body,
                           const std::string& type)
 {
-    this->body.clear();
-    // POST, PUT and PATCH always carry a body, if an empty one; other
-    // methods only a body they are given.
-    const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     detail::MemoryBody source(body);
     detail::MemorySink to(this->body);
-    perform({method, url, sends_body ? &source : nullptr, type, to});
-    return copy_or_hand_over(this->body);
+    perform({method, url, detail::sends_body(method, body) ? &source : nullptr, type, to});
+    return to.taken() > 0 ? copy_or_hand_over(this->body) : std::string();
 }
 
 std::string Curl::upload(const std::string& url, const std::string& path, const std::string& method,
                          const std::string& type)
 {
-    body.clear();
     detail::FileBody source(path);
     detail::MemorySink to(body);
     perform({method, url, &source, type, to});
-    return copy_or_hand_over(body);
+    return to.taken() > 0 ? copy_or_hand_over(body) : std::string();
 }
 
 } // namespace tarsek

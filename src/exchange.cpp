@@ -142,14 +142,8 @@ void Exchange::end_of_head() noexcept
         }
         return nullptr;
     };
-    const std::string* location = value_of("Location");
-    if (rules_.follow && is_followed_status(status_) && location != nullptr) {
-        try {
-            location_ = *location;
-            redirects_ = true;
-        } catch (...) {
-            lost_ = true; // not followed: the answer stays final, and says so
-        }
+    if (rules_.redirects != nullptr && rules_.redirects->follows(status_, value_of("Location"))) {
+        redirects_ = true;
         return;
     }
     // An announced longer body is refused before any of it arrives. A

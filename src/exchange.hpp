@@ -21,13 +21,29 @@ namespace tarsek::detail {
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
+// Decides, at the end of a final answer's head, whether the request
+// follows it to another hop. Only an answer that is followed has its body
+// dropped unread; any other keeps it, as the request's own.
+class Redirects {
+public:
+    virtual bool follows(long status, const std::string* location) noexcept = 0;
+
+protected:
+    Redirects() = default;
+    Redirects(const Redirects&) = default;
+    Redirects& operator=(const Redirects&) = default;
+    Redirects(Redirects&&) = default;
+    Redirects& operator=(Redirects&&) = default;
+    ~Redirects() = default;
+};
+
 // How one hop reads its answer.
 struct AnswerRules {
-    std::uint64_t bodylimit = 0; // 0: none
-    bool follow = false;         // a redirect answer's body is dropped, not kept
-    bool head = false;           // a HEAD request: no body follows
-    bool decoding = false;       // Content-Length counts encoded bytes
-    std::int64_t stallms = 0;    // 0: none
+    std::uint64_t bodylimit = 0;    // 0: none
+    Redirects* redirects = nullptr; // null: no answer is followed
+    bool head = false;              // a HEAD request: no body follows
+    bool decoding = false;          // Content-Length counts encoded bytes
+    std::int64_t stallms = 0;       // 0: none
 };
 
 class Exchange {
@@ -53,8 +69,6 @@ public:
     [[nodiscard]] bool headers_lost() const noexcept { return lost_; }
     // The answer is a redirect the rules follow (its body is dropped).
     [[nodiscard]] bool redirects() const noexcept { return redirects_; }
-    // That redirect's Location, as sent.
-    [[nodiscard]] const std::string& location() const noexcept { return location_; }
     [[nodiscard]] Stop stop() const noexcept { return stop_; }
     // Whether any byte of the answer arrived.
     [[nodiscard]] bool answered() const noexcept { return header_bytes_ > 0; }
@@ -74,7 +88,6 @@ private:
     bool lost_ = false;
     bool in_head_ = false;
     bool redirects_ = false;
-    std::string location_;
     Stop stop_ = Stop::none;
     std::size_t header_bytes_ = 0;
     std::uint64_t delivered_ = 0;

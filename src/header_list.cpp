@@ -21,6 +21,20 @@ bool append_line(HeaderList& list, const char* line) noexcept
     return true;
 }
 
+void retire(HeaderList& to, HeaderList&& from) noexcept
+{
+    if (!from.lines) {
+        return;
+    }
+    if (to.tail == nullptr) {
+        to.lines = std::move(from.lines);
+    } else {
+        to.tail->next = from.lines.release();
+    }
+    to.tail = from.tail;
+    from.tail = nullptr;
+}
+
 std::string_view line_name(const char* line) noexcept
 {
     const char* colon = std::strchr(line, ':');

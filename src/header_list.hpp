@@ -13,6 +13,9 @@ namespace tarsek::detail {
 // too short.
 bool append_line(HeaderList& list, const char* line) noexcept;
 
+// Links every line of `from` on at the end of `to`, in constant time.
+void retire(HeaderList& to, HeaderList&& from) noexcept;
+
 // The name of a stored "name: value" line.
 std::string_view line_name(const char* line) noexcept;
 

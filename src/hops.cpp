@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace tarsek::detail {
 
@@ -91,6 +93,54 @@ NextMethod method_after(long status, std::string_view method) noexcept
         return {"GET", false};
     }
     return {method, true};
+}
+
+namespace {
+
+NextHop refused(CURLcode code, std::string reason)
+{
+    NextHop next;
+    next.kind = NextHop::Kind::refused;
+    next.code = code;
+    next.reason = std::move(reason);
+    return next;
+}
+
+} // namespace
+
+NextHop next_hop(long status, const std::string* location, const HopState& hop) noexcept
+{
+    if (hop.most <= 0 || !is_followed_status(status) || location == nullptr) {
+        return {};
+    }
+    try {
+        if (hop.followed >= hop.most) {
+            return refused(CURLE_TOO_MANY_REDIRECTS,
+                           joined({"more than ", number(hop.most), hop.most == 1 ? " redirect" : " redirects"}));
+        }
+        NextHop next;
+        next.kind = NextHop::Kind::follow;
+        next.url = resolve(hop.url, *location);
+        if (next.url.empty()) {
+            return refused(CURLE_URL_MALFORMAT, "the redirect's Location cannot be read as an address");
+        }
+        const Scheme scheme = scheme_of(next.url);
+        if (scheme != Scheme::http && scheme != Scheme::https) {
+            return refused(CURLE_UNSUPPORTED_PROTOCOL, "redirect to a scheme other than http or https refused");
+        }
+        if (hop.was_https && scheme == Scheme::http) {
+            return refused(CURLE_UNSUPPORTED_PROTOCOL, "redirect from https to http refused");
+        }
+        const NextMethod method = method_after(status, hop.method);
+        next.method = method.method;
+        next.keeps_body = method.keeps_body;
+        // The foreign server chose every address from here on: once the
+        // lines stop, they stay off.
+        next.caller_lines = hop.caller_lines && origin_of(next.url) == origin_of(hop.first_url);
+        return next;
+    } catch (const std::bad_alloc&) {
+        return refused(CURLE_OUT_OF_MEMORY, "the redirect address could not be stored");
+    }
 }
 
 } // namespace tarsek::detail

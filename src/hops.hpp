@@ -1,7 +1,10 @@
 // The rules a redirect hop is held to: which scheme an address names, whose
-// origin it is, which answers are followed and what becomes of the method.
+// origin it is, which answers are followed, what becomes of the method, and
+// from all of them which hop comes next.
 #ifndef TARSEK_SRC_HOPS_HPP
 #define TARSEK_SRC_HOPS_HPP
+
+#include <curl/curl.h>
 
 #include <string>
 #include <string_view>
@@ -42,6 +45,35 @@ struct NextMethod {
     bool keeps_body;
 };
 NextMethod method_after(long status, std::string_view method) noexcept;
+
+// The request as the redirect rules see it at the end of one hop's head.
+struct HopState {
+    const std::string& first_url; // the address the caller gave
+    const std::string& url;       // this hop's address
+    std::string_view method;      // this hop's method
+    bool caller_lines = true;     // this hop carried the caller's header() lines
+    bool was_https = false;       // this hop or an earlier one was https
+    long followed = 0;            // redirects followed before this hop
+    long most = 0;                // followredirects(); <= 0: none
+};
+
+// What follows a hop whose final answer had `status` and, when `location`
+// is not null, that Location.
+struct NextHop {
+    enum class Kind {
+        final,   // the answer is the request's own: its body is kept
+        follow,  // the next hop: `url`, `method`, and whether the body and the caller's lines go along
+        refused, // a redirect the rules do not follow: the answer stays, and the request fails with `code`
+    };
+    Kind kind = Kind::final;
+    std::string url;
+    std::string_view method;
+    bool keeps_body = true;
+    bool caller_lines = true;
+    CURLcode code = CURLE_OK;
+    std::string reason;
+};
+NextHop next_hop(long status, const std::string* location, const HopState& hop) noexcept;
 
 } // namespace tarsek::detail
 

@@ -7,6 +7,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 namespace tarsek {
 namespace {
@@ -133,7 +134,9 @@ Curl& Curl::followredirects(long max)
 Curl& Curl::keepalive(bool flag)
 {
     settings.keepconnection = flag;
-    if (!flag) {
+    // A request running now (this is its sink, say) still uses the handle;
+    // it goes when that request ends.
+    if (!flag && !running) {
         kept.reset();
     }
     return *this;
@@ -147,6 +150,11 @@ Curl& Curl::compressed(bool flag)
 
 Curl& Curl::clearheader()
 {
+    // libcurl reads the lines of a running request until it ends: they are
+    // kept until then.
+    if (running) {
+        detail::retire(retired, std::move(settings.headerlist));
+    }
     settings.headerlist = {};
     return *this;
 }

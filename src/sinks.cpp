@@ -118,6 +118,16 @@ bool FileSink::take(std::string_view chunk) noexcept
     return true;
 }
 
+CURLcode FileSink::finish(long status) noexcept
+{
+    if (status < 200 || status > 299) {
+        discard();
+        fail(joined({"the final answer's status is ", number(status), ", not 2xx"}));
+        return CURLE_HTTP_RETURNED_ERROR;
+    }
+    return commit() ? CURLE_OK : CURLE_WRITE_ERROR;
+}
+
 bool FileSink::commit() noexcept
 {
     if (::fsync(fd_) != 0) {

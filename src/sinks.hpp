@@ -29,6 +29,11 @@ public:
     virtual CURLcode prepare() noexcept { return CURLE_OK; }
     // Takes one chunk; false ends the transfer, and failure() says why.
     virtual bool take(std::string_view chunk) noexcept = 0;
+    // The request succeeded with a final answer of `status`: CURLE_OK, or
+    // why the operation still fails (and failure()).
+    virtual CURLcode finish(long /*status*/) noexcept { return CURLE_OK; }
+    // The body bytes the operation reports: those taken.
+    [[nodiscard]] virtual std::int64_t delivered(bool /*succeeded*/) const noexcept { return taken_; }
     [[nodiscard]] const std::string& failure() const noexcept { return reason_; }
     // Body bytes taken so far.
     [[nodiscard]] std::int64_t taken() const noexcept { return taken_; }
@@ -81,11 +86,16 @@ public:
     // CURLE_BAD_FUNCTION_ARGUMENT for a path holding NUL.
     CURLcode prepare() noexcept override;
     bool take(std::string_view chunk) noexcept override;
-    // Flushes the file to disk and renames it over `path`; false (and
-    // failure()) when any step fails, and the temporary file is gone.
-    bool commit() noexcept;
+    // Only a final 2xx answer is put in place: the file is flushed to disk
+    // and renamed over `path`. CURLE_HTTP_RETURNED_ERROR for another status,
+    // CURLE_WRITE_ERROR when a step fails; either way the temporary file is
+    // gone.
+    CURLcode finish(long status) noexcept override;
+    // Bytes written to `path`: none unless the download succeeded.
+    [[nodiscard]] std::int64_t delivered(bool succeeded) const noexcept override { return succeeded ? taken() : 0; }
 
 private:
+    bool commit() noexcept;
     bool create() noexcept;
     bool fail_with_errno(const char* what, int error) noexcept;
     void discard() noexcept;

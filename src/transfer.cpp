@@ -1,60 +1,35 @@
-// perform(): one request in three steps. Checks that need no connection come
-// first, so that nothing refused ever reaches the wire; then each hop
-// configures a handle from the settings alone and runs it; then what came
-// back is gathered into the result fields, which always describe the last
-// request made.
-#include "call.hpp"
-#include "exchange.hpp"
-#include "header_list.hpp"
-#include "hops.hpp"
+// One request in three steps. Checks that need no connection come first, so
+// that nothing refused ever reaches the wire; then each hop configures the
+// handle from the settings alone and, once it has run, is read back and
+// judged by the redirect rules; last, what the request found is written to
+// the client's result fields, which always describe the last request made.
+#include "transfer.hpp"
 #include "options.hpp"
-#include "tarsek/curl.hpp"
 #include "text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <chrono>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <utility>
 
-namespace tarsek {
+namespace tarsek::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::joined;
-using detail::number;
 
-// libcurl builds an HTTP/1.1 request in one buffer of 1 MiB, and nghttp2
-// sends an HTTP/2 header block of at most 64 KiB. Each header line, the
-// user agent and the address count their bytes plus 32 (what HTTP/2 adds to
-// a field, and more than HTTP/1.1 does); the margins leave room for the
-// lines libcurl adds itself. https may turn out to be HTTP/2, so it gets the
-// smaller limit.
-constexpr std::size_t field_overhead = 32;
+// libcurl builds an HTTP/1.1 request in one buffer of 1 MiB; the margins
+// leave room for the lines libcurl adds itself. https may turn out to be
+// HTTP/2, whose header block nghttp2 sends, and servers take, only up to
+// 64 KiB; it gets the smaller limit.
 constexpr std::size_t most_request_http = (std::size_t{1} << 20) - 4096;
 constexpr std::size_t most_request_https = (std::size_t{64} << 10) - 1024;
-
-// libcurl's process-wide set-up runs implicitly with the first easy handle.
-// Only builds that report CURL_VERSION_THREADSAFE make that safe when several
-// threads create their first handles at once (as the driver does); for any
-// other build it is done here, once, before the first handle.
-void ensure_global_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        if ((info->features & CURL_VERSION_THREADSAFE) == 0) {
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-        }
-    });
-}
+// HTTP/2 counts each field as its name and value plus 32 bytes, which many
+// short lines make far more than their bytes.
+constexpr std::size_t h2_field_overhead = 32;
 
 bool is_readable_directory(const std::string& path) noexcept
 {
@@ -68,9 +43,9 @@ long as_long(std::int64_t value) noexcept
 }
 
 // The first setting that must not reach the wire.
-const detail::Refusal* first_refusal(const detail::Settings& settings) noexcept
+const Refusal* first_refusal(const Settings& settings) noexcept
 {
-    for (const detail::Refusal* refusal :
+    for (const Refusal* refusal :
          {&settings.headerlist.refusal, &settings.agent.refusal, &settings.cafile.refusal, &settings.capath.refusal}) {
         if (refusal->code != CURLE_OK) {
             return refusal;
@@ -80,170 +55,278 @@ const detail::Refusal* first_refusal(const detail::Settings& settings) noexcept
 }
 
 // Why a method, body or type must not go out; nullptr when they may.
-const char* refused_call(const detail::Call& call) noexcept
+const char* refused_call(const Call& call) noexcept
 {
     if (call.method.empty()) {
         return "the method is empty";
     }
-    if (!detail::is_token(call.method)) {
+    if (!is_token(call.method)) {
         return "the method holds a character that is not allowed";
     }
     // CONNECT turns the connection into a tunnel and TRACE echoes the
     // request, credentials included; neither is a request this client makes.
-    if (detail::iequals(call.method, "CONNECT") || detail::iequals(call.method, "TRACE")) {
+    if (iequals(call.method, "CONNECT") || iequals(call.method, "TRACE")) {
         return "CONNECT and TRACE are not sent";
     }
     if (call.body != nullptr && (call.method == "GET" || call.method == "HEAD")) {
         return "a GET or HEAD request carries no body";
     }
-    if (call.type.find_first_of(detail::line_breaks_and_nul) != std::string_view::npos) {
+    if (call.type.find_first_of(line_breaks_and_nul) != std::string_view::npos) {
         return "content type holds CR, LF or NUL";
     }
     return nullptr;
 }
 
-// One hop as it goes out. The method is a literal or the caller's
-// std::string, so its text ends in NUL as libcurl needs.
-struct Hop {
-    std::string url;
-    std::string_view method;
-    detail::BodySource* body = nullptr;
-    std::string_view type;
-    bool caller_lines = true; // the caller's header() lines go along
+// What the caller adds to one hop: `bytes` as HTTP/1.1 writes them, each
+// line with its line end, and `fields` as HTTP/2 counts them.
+struct RequestSize {
+    std::size_t bytes = 0;
+    std::size_t fields = 0;
+
+    // A line of `name` and `value` bytes, with what sits between them.
+    void add(std::size_t name, std::size_t value) noexcept
+    {
+        bytes += name + value + 2;
+        fields += value + h2_field_overhead;
+    }
 };
 
-void fail(Curl& client, CURLcode code, std::string_view reason) noexcept
+RequestSize request_size(const Settings& settings, std::string_view url, std::string_view type,
+                         bool caller_lines) noexcept
 {
-    client.rescode = code;
-    client.errortext = detail::printable(reason);
+    RequestSize size;
+    size.bytes = url.size();
+    size.fields = url.size() + h2_field_overhead;
+    if (caller_lines) {
+        for (const curl_slist* line = settings.headerlist.lines.get(); line != nullptr; line = line->next) {
+            size.add(0, std::char_traits<char>::length(line->data));
+        }
+    }
+    if (!settings.agent.value.empty()) {
+        size.add(std::string_view("User-Agent: ").size(), settings.agent.value.size());
+    }
+    if (!type.empty()) {
+        size.add(std::string_view("Content-Type: ").size(), type.size());
+    }
+    return size;
 }
 
 // The request-header lines of one hop: the caller's, while the hop stays at
 // the first origin, and for a body the lines that keep libcurl's defaults
 // (a form Content-Type, Expect: 100-continue) off the wire.
-bool build_lines(const detail::Settings& settings, const Hop& hop, detail::HeaderList& own,
+bool build_lines(const Settings& settings, std::string_view type, bool with_body, bool caller_lines, HeaderList& own,
                  const curl_slist*& lines) noexcept
 {
-    const curl_slist* caller = hop.caller_lines ? settings.headerlist.lines.get() : nullptr;
-    if (hop.body == nullptr) {
+    const curl_slist* caller = caller_lines ? settings.headerlist.lines.get() : nullptr;
+    if (!with_body) {
         lines = caller;
         return true;
     }
     bool caller_type = false;
     bool caller_expect = false;
     for (const curl_slist* line = caller; line != nullptr; line = line->next) {
-        const std::string_view name = detail::line_name(line->data);
-        const bool is_type = detail::iequals(name, "Content-Type");
+        const std::string_view name = line_name(line->data);
+        const bool is_type = iequals(name, "Content-Type");
         caller_type = caller_type || is_type;
-        caller_expect = caller_expect || detail::iequals(name, "Expect");
-        if (is_type && !hop.type.empty()) {
+        caller_expect = caller_expect || iequals(name, "Expect");
+        if (is_type && !type.empty()) {
             continue; // the type given wins
         }
         // The body's framing is the client's: a length or coding of the
         // caller's could make the server read part of it as another request.
-        if (detail::iequals(name, "Content-Length") || detail::iequals(name, "Transfer-Encoding")) {
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
             continue;
         }
-        if (!detail::append_line(own, line->data)) {
+        if (!append_line(own, line->data)) {
             return false;
         }
     }
     try {
-        if (!hop.type.empty()) {
-            if (!detail::append_line(own, ("Content-Type: " + std::string(hop.type)).c_str())) {
+        if (!type.empty()) {
+            if (!append_line(own, ("Content-Type: " + std::string(type)).c_str())) {
                 return false;
             }
-        } else if (!caller_type && !detail::append_line(own, "Content-Type:")) {
+        } else if (!caller_type && !append_line(own, "Content-Type:")) {
             return false;
         }
     } catch (...) {
         return false;
     }
-    if (!caller_expect && !detail::append_line(own, "Expect:")) {
+    if (!caller_expect && !append_line(own, "Expect:")) {
         return false;
     }
     lines = own.lines.get();
     return true;
 }
 
-// What the request would put in libcurl's buffer, by the count above.
-std::size_t request_size(const detail::Settings& settings, const Hop& hop) noexcept
+} // namespace
+
+void ensure_global_init() noexcept
 {
-    std::size_t size = hop.url.size() + field_overhead;
-    if (hop.caller_lines) {
-        for (const curl_slist* line = settings.headerlist.lines.get(); line != nullptr; line = line->next) {
-            size += std::char_traits<char>::length(line->data) + field_overhead;
+    // libcurl's process-wide set-up runs implicitly with the first easy
+    // handle. Only builds that report CURL_VERSION_THREADSAFE make that safe
+    // when several threads create their first handles at once (as the driver
+    // does); for any other build it is done here, once.
+    static std::once_flag once;
+    try {
+        std::call_once(once, [] {
+            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            if ((info->features & CURL_VERSION_THREADSAFE) == 0) {
+                curl_global_init(CURL_GLOBAL_DEFAULT);
+            }
+        });
+    } catch (...) {
+        // call_once reports only a failure of the system's own threads;
+        // libcurl then sets itself up with the first handle.
+    }
+}
+
+Transfer::Transfer(Curl& client, const Call& call) noexcept : client_(client), settings_(client.settings), call_(call)
+{
+}
+
+void Transfer::fail(CURLcode code, std::string_view reason) noexcept
+{
+    code_ = code;
+    reason_ = printable(reason);
+}
+
+bool Transfer::begin() noexcept
+{
+    if (client_.running) {
+        reentry_ = true;
+        fail(CURLE_BAD_FUNCTION_ARGUMENT, "a request is already running on this client");
+        return false;
+    }
+    client_.running = true;
+    began_ = true;
+    client_.body.clear();
+
+    if (const Refusal* refusal = first_refusal(settings_)) {
+        fail(refusal->code, refusal->reason);
+        return false;
+    }
+    if (const char* reason = refused_call(call_)) {
+        fail(CURLE_BAD_FUNCTION_ARGUMENT, reason);
+        return false;
+    }
+    try {
+        hop_ = {call_.url, call_.method, call_.body, call_.type, true};
+    } catch (...) {
+        fail(CURLE_OUT_OF_MEMORY, "the address could not be stored");
+        return false;
+    }
+    if (Failure why; !allowed(hop_, true, false, why)) {
+        fail(why.code, why.reason);
+        return false;
+    }
+    if (call_.body != nullptr) {
+        if (const CURLcode code = call_.body->prepare(); code != CURLE_OK) {
+            fail(code, call_.body->failure());
+            return false;
         }
     }
-    if (!settings.agent.value.empty()) {
-        size += settings.agent.value.size() + field_overhead;
+    if (const CURLcode code = call_.sink.prepare(); code != CURLE_OK) {
+        fail(code, call_.sink.failure());
+        return false;
     }
-    if (!hop.type.empty()) {
-        size += hop.type.size() + field_overhead;
-    }
-    return size;
+    ensure_global_init();
+    start_ = Clock::now();
+    return true;
 }
 
 // The address checks every hop passes before it may go out: an http or
 // https address, no way back from https to http, a CA directory that can be
 // read, and a request libcurl can send whole.
-bool hop_allowed(Curl& client, const detail::Settings& settings, const Hop& hop, bool first, bool was_https) noexcept
+bool Transfer::allowed(const Hop& hop, bool first, bool was_https, Failure& why) const noexcept
 {
+    const auto fail = [&why](CURLcode code, std::string_view reason) {
+        why.code = code;
+        set_text(why.reason, reason);
+    };
     // libcurl reads the address as a C string: a NUL would silently cut it.
     if (hop.url.find('\0') != std::string::npos) {
-        fail(client, CURLE_URL_MALFORMAT, "address holds a NUL byte");
+        fail(CURLE_URL_MALFORMAT, "address holds a NUL byte");
         return false;
     }
-    const detail::Scheme scheme = detail::scheme_of(hop.url);
-    if (scheme == detail::Scheme::none) {
-        fail(client, CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
+    const Scheme scheme = scheme_of(hop.url);
+    if (scheme == Scheme::none) {
+        fail(CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
         return false;
     }
     // Refused here rather than by libcurl, so that no request counts as
     // made (lasturl stays empty).
-    if (scheme == detail::Scheme::other) {
-        fail(client, CURLE_UNSUPPORTED_PROTOCOL,
-             first ? "address names a scheme other than http or https"
-                   : "redirect to a scheme other than http or https refused");
+    if (scheme == Scheme::other) {
+        fail(CURLE_UNSUPPORTED_PROTOCOL, first ? "address names a scheme other than http or https"
+                                               : "redirect to a scheme other than http or https refused");
         return false;
     }
-    if (was_https && scheme == detail::Scheme::http) {
-        fail(client, CURLE_UNSUPPORTED_PROTOCOL, "redirect from https to http refused");
+    if (was_https && scheme == Scheme::http) {
+        fail(CURLE_UNSUPPORTED_PROTOCOL, "redirect from https to http refused");
         return false;
     }
     // OpenSSL opens a CA directory only when a chain needs an issuer, so one
     // that cannot be read would pass for a failed check; it is reported the
     // way libcurl reports a CA file it cannot read.
-    if (scheme == detail::Scheme::https && settings.validatessl && !settings.capath.value.empty() &&
-        !is_readable_directory(settings.capath.value)) {
-        fail(client, CURLE_SSL_CACERT_BADFILE, "CA directory cannot be read");
+    if (scheme == Scheme::https && settings_.validatessl && !settings_.capath.value.empty() &&
+        !is_readable_directory(settings_.capath.value)) {
+        fail(CURLE_SSL_CACERT_BADFILE, "CA directory cannot be read");
         return false;
     }
-    const std::size_t size = request_size(settings, hop);
-    const std::size_t most = scheme == detail::Scheme::http ? most_request_http : most_request_https;
+    const std::size_t size = request_size(settings_, hop.url, hop.type, hop.caller_lines).bytes;
+    const std::size_t most = scheme == Scheme::http ? most_request_http : most_request_https;
     if (size > most) {
-        fail(client, CURLE_BAD_FUNCTION_ARGUMENT,
-             joined({"request too large: ", number(static_cast<std::int64_t>(size)),
-                     " bytes of header lines, user agent and address, the most is ",
-                     number(static_cast<std::int64_t>(most))}));
+        fail(CURLE_BAD_FUNCTION_ARGUMENT, joined({"request too large: ", number(static_cast<std::int64_t>(size)),
+                                                  " bytes of header lines, user agent and address, the most is ",
+                                                  number(static_cast<std::int64_t>(most))}));
         return false;
     }
     return true;
 }
 
-// Sets every option of one hop from the settings alone: a kept handle has
-// just been reset, so nothing of an earlier request is left.
-bool configure(Curl& client, CURL* handle, const detail::Settings& settings, const Hop& hop, std::int64_t left,
-               detail::Exchange& answer, char* errors, detail::HeaderList& own) noexcept
+bool Transfer::start_hop(CURL* handle) noexcept
 {
-    const curl_slist* lines = nullptr;
-    if (!build_lines(settings, hop, own, lines)) {
-        fail(client, CURLE_OUT_OF_MEMORY, "request headers could not be stored");
+    was_https_ = was_https_ || scheme_of(hop_.url) == Scheme::https;
+    left_ = settings_.timeoutms;
+    if (settings_.timeoutms > 0) {
+        left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+        if (left_ <= 0) {
+            fail(CURLE_OPERATION_TIMEDOUT,
+                 joined({"time limit of ", number(settings_.timeoutms), " ms ran out between redirects"}));
+            return false;
+        }
+    }
+    if (handle == nullptr) {
+        fail(CURLE_FAILED_INIT, "no libcurl handle could be made");
         return false;
     }
-    detail::Options options(handle);
-    options.set(CURLOPT_ERRORBUFFER, errors)
-        .set(CURLOPT_URL, hop.url.c_str())
+    AnswerRules rules;
+    rules.bodylimit = settings_.bodylimitbytes > 0 ? static_cast<std::uint64_t>(settings_.bodylimitbytes) : 0;
+    rules.redirects = settings_.redirectmax > 0 ? this : nullptr;
+    rules.head = hop_.method == "HEAD";
+    rules.decoding = settings_.compression;
+    rules.stallms = settings_.stalltimeoutms > 0 ? settings_.stalltimeoutms : 0;
+    answer_.emplace(call_.sink, rules);
+    next_.reset();
+    errors_[0] = '\0';
+    lines_ = {};
+    handle_ = handle;
+    client_.handle = handle;
+    return configure(handle);
+}
+
+// Sets every option of one hop from the settings alone: the handle is new
+// or has just been reset, so nothing of an earlier hop is left.
+bool Transfer::configure(CURL* handle) noexcept
+{
+    const curl_slist* lines = nullptr;
+    if (!build_lines(settings_, hop_.type, hop_.body != nullptr, hop_.caller_lines, lines_, lines)) {
+        fail(CURLE_OUT_OF_MEMORY, "request headers could not be stored");
+        return false;
+    }
+    Options options(handle);
+    options.set(CURLOPT_ERRORBUFFER, errors_.data())
+        .set(CURLOPT_URL, hop_.url.c_str())
         // An HTTP client must not be talked into reading local files or
         // speaking other protocols.
         .set(CURLOPT_PROTOCOLS_STR, "http,https")
@@ -252,262 +335,199 @@ bool configure(Curl& client, CURL* handle, const detail::Settings& settings, con
     if (lines != nullptr) {
         options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(lines));
     }
-    if (!settings.agent.value.empty()) {
-        options.set(CURLOPT_USERAGENT, settings.agent.value.c_str());
+    if (!settings_.agent.value.empty()) {
+        options.set(CURLOPT_USERAGENT, settings_.agent.value.c_str());
     }
-    if (settings.timeoutms > 0) {
-        options.set(CURLOPT_TIMEOUT_MS, as_long(left));
+    // A request HTTP/2 could not carry as one header block goes over
+    // HTTP/1.1, which takes it whole.
+    if (scheme_of(hop_.url) == Scheme::https &&
+        request_size(settings_, hop_.url, hop_.type, hop_.caller_lines).fields > most_request_https) {
+        options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
-    if (settings.connecttimeoutms > 0) {
-        options.set(CURLOPT_CONNECTTIMEOUT_MS, as_long(settings.connecttimeoutms));
+    if (settings_.timeoutms > 0) {
+        options.set(CURLOPT_TIMEOUT_MS, as_long(left_));
     }
-    if (!settings.validatessl) {
+    if (settings_.connecttimeoutms > 0) {
+        options.set(CURLOPT_CONNECTTIMEOUT_MS, as_long(settings_.connecttimeoutms));
+    }
+    if (!settings_.validatessl) {
         options.set(CURLOPT_SSL_VERIFYPEER, 0L).set(CURLOPT_SSL_VERIFYHOST, 0L);
     }
     // A CA file or directory of the caller's replaces the system store
     // rather than adding to it; both given, both are used.
-    const std::string& cafile = settings.cafile.value;
-    const std::string& capath = settings.capath.value;
+    const std::string& cafile = settings_.cafile.value;
+    const std::string& capath = settings_.capath.value;
     if (!cafile.empty() || !capath.empty()) {
         options.set(CURLOPT_CAINFO, cafile.empty() ? nullptr : cafile.c_str())
             .set(CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
     }
-    if (settings.compression) {
+    if (settings_.compression) {
         options.set(CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl decodes
     }
-    if (hop.method == "HEAD") {
+    if (hop_.method == "HEAD") {
         options.set(CURLOPT_NOBODY, 1L);
-    } else if (hop.body != nullptr) {
+    } else if (hop_.body != nullptr) {
         // A body always goes with its length, read as it goes out and sent
         // again from its first byte when libcurl must resend it.
-        const curl_read_callback read = detail::ReadCallback;
-        const curl_seek_callback seek = detail::SeekCallback;
+        const curl_read_callback read = ReadCallback;
+        const curl_seek_callback seek = SeekCallback;
         options.set(CURLOPT_POST, 1L)
-            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()))
+            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body->size()))
             .set(CURLOPT_READFUNCTION, read)
-            .set(CURLOPT_READDATA, hop.body)
+            .set(CURLOPT_READDATA, hop_.body)
             .set(CURLOPT_SEEKFUNCTION, seek)
-            .set(CURLOPT_SEEKDATA, hop.body);
-        if (hop.method != "POST") {
-            options.set(CURLOPT_CUSTOMREQUEST, hop.method.data());
+            .set(CURLOPT_SEEKDATA, hop_.body);
+        if (hop_.method != "POST") {
+            options.set(CURLOPT_CUSTOMREQUEST, hop_.method.data());
         }
-    } else if (hop.method != "GET") {
-        options.set(CURLOPT_CUSTOMREQUEST, hop.method.data());
+    } else if (hop_.method != "GET") {
+        options.set(CURLOPT_CUSTOMREQUEST, hop_.method.data());
     }
-    answer.attach(options);
+    answer_->attach(options);
     if (options.result() != CURLE_OK) {
-        fail(client, options.result(), options.refusal());
+        fail(options.result(), options.refusal());
         return false;
     }
     return true;
 }
 
-// Fills the result fields from one hop's answer, and says which limit ended
-// it when one did.
-void collect(Curl& client, CURL* handle, const detail::Settings& settings, const Hop& hop, std::int64_t left,
-             detail::Exchange& answer, const detail::Sink& sink, const char* errors) noexcept
+// At the end of a followed status's head: the redirect rules and the next
+// hop's own checks decide whether it is followed. Either way the decision
+// stands for finish_hop().
+bool Transfer::follows(long status, const std::string* location) noexcept
 {
-    client.httpstatus = answer.status();
-    client.responseheaders = std::move(answer.headers());
-    switch (answer.stop()) {
-    case detail::Exchange::Stop::header_ceiling:
-        fail(client, CURLE_RECV_ERROR, "response header and trailer lines passed 300 KiB");
-        return;
-    case detail::Exchange::Stop::body_limit:
-        fail(client, CURLE_FILESIZE_EXCEEDED,
-             joined({"response body passed the body limit of ", number(settings.bodylimitbytes), " bytes"}));
-        return;
-    case detail::Exchange::Stop::stalled:
-        fail(client, CURLE_OPERATION_TIMEDOUT, joined({"no data moved for ", number(settings.stalltimeoutms), " ms"}));
-        return;
-    case detail::Exchange::Stop::sink: fail(client, CURLE_WRITE_ERROR, sink.failure()); return;
-    case detail::Exchange::Stop::redirect_dropped: client.rescode = CURLE_OK; return;
-    case detail::Exchange::Stop::none: break;
+    const HopState state{call_.url,  hop_.url,  hop_.method,          hop_.caller_lines,
+                         was_https_, followed_, settings_.redirectmax};
+    NextHop next = next_hop(status, location, state);
+    if (next.kind == NextHop::Kind::follow) {
+        const Hop candidate{next.url, next.method, next.keeps_body ? hop_.body : nullptr,
+                            next.keeps_body ? hop_.type : std::string_view(), next.caller_lines};
+        if (Failure why; !allowed(candidate, false, was_https_, why)) {
+            next.kind = NextHop::Kind::refused;
+            next.code = why.code;
+            next.reason = std::move(why.reason);
+        }
     }
-    const std::string_view words = errors[0] != '\0' ? errors : curl_easy_strerror(client.rescode);
-    const bool body_failed = hop.body != nullptr && !hop.body->failure().empty();
-    if (body_failed && (client.rescode == CURLE_ABORTED_BY_CALLBACK || client.rescode == CURLE_SEND_FAIL_REWIND)) {
-        fail(client, CURLE_READ_ERROR, hop.body->failure());
-    } else if (client.rescode == CURLE_OPERATION_TIMEDOUT) {
+    const bool follow = next.kind == NextHop::Kind::follow;
+    next_ = std::move(next);
+    return follow;
+}
+
+// Fills the result from one hop's answer, and says which limit ended it
+// when one did.
+void Transfer::collect(CURLcode code) noexcept
+{
+    code_ = code;
+    status_ = answer_->status();
+    headers_ = std::move(answer_->headers());
+    switch (answer_->stop()) {
+    case Exchange::Stop::header_ceiling:
+        fail(CURLE_RECV_ERROR, "response header and trailer lines passed 300 KiB");
+        return;
+    case Exchange::Stop::body_limit:
+        fail(CURLE_FILESIZE_EXCEEDED,
+             joined({"response body passed the body limit of ", number(settings_.bodylimitbytes), " bytes"}));
+        return;
+    case Exchange::Stop::stalled:
+        fail(CURLE_OPERATION_TIMEDOUT, joined({"no data moved for ", number(settings_.stalltimeoutms), " ms"}));
+        return;
+    case Exchange::Stop::sink: fail(CURLE_WRITE_ERROR, call_.sink.failure()); return;
+    case Exchange::Stop::redirect_dropped: code_ = CURLE_OK; return;
+    case Exchange::Stop::none: break;
+    }
+    const std::string_view words = errors_[0] != '\0' ? errors_.data() : curl_easy_strerror(code);
+    const bool body_failed = hop_.body != nullptr && !hop_.body->failure().empty();
+    if (body_failed && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_SEND_FAIL_REWIND)) {
+        fail(CURLE_READ_ERROR, hop_.body->failure());
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
         // During connecting libcurl applies the smaller of the two limits.
         curl_off_t ready = 0;
-        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
-        const bool connected = ready > 0 || answer.answered();
-        if (!connected && settings.connecttimeoutms > 0 &&
-            (settings.timeoutms <= 0 || settings.connecttimeoutms <= left)) {
-            fail(client, client.rescode,
-                 joined({"connect limit of ", number(settings.connecttimeoutms), " ms ran out: ", words}));
-        } else if (settings.timeoutms > 0) {
-            fail(client, client.rescode,
-                 joined({"time limit of ", number(settings.timeoutms), " ms ran out: ", words}));
+        curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        const bool connected = ready > 0 || answer_->answered();
+        if (!connected && settings_.connecttimeoutms > 0 &&
+            (settings_.timeoutms <= 0 || settings_.connecttimeoutms <= left_)) {
+            fail(code, joined({"connect limit of ", number(settings_.connecttimeoutms), " ms ran out: ", words}));
+        } else if (settings_.timeoutms > 0) {
+            fail(code, joined({"time limit of ", number(settings_.timeoutms), " ms ran out: ", words}));
         } else {
-            fail(client, client.rescode, words);
+            fail(code, words);
         }
-    } else if (client.rescode != CURLE_OK) {
-        fail(client, client.rescode, words);
-    } else if (answer.headers_lost()) {
-        fail(client, CURLE_OUT_OF_MEMORY, "response headers could not be stored");
+    } else if (code != CURLE_OK) {
+        fail(code, words);
+    } else if (answer_->headers_lost()) {
+        fail(CURLE_OUT_OF_MEMORY, "response headers could not be stored");
     }
 }
 
-// Ends a hop's use of the running handle. A kept one is reset, so that it
-// points at none of the hop's buffers, lines and callbacks once they are
-// gone; its connections and caches stay.
-class HopEnd {
-public:
-    HopEnd(CURL*& handle, bool kept) noexcept : handle(handle), kept(kept) {}
-    HopEnd(const HopEnd&) = delete;
-    HopEnd& operator=(const HopEnd&) = delete;
-    HopEnd(HopEnd&&) = delete;
-    HopEnd& operator=(HopEnd&&) = delete;
-    ~HopEnd()
-    {
-        if (kept && handle != nullptr) {
-            curl_easy_reset(handle);
-        }
-        handle = nullptr;
-    }
-
-private:
-    CURL*& handle;
-    bool kept;
-};
-
-} // namespace
-
-void Curl::perform(const detail::Call& call) noexcept
+bool Transfer::finish_hop(CURLcode code) noexcept
 {
-    rescode = CURLE_OK;
-    httpstatus = 0;
-    responseheaders.clear();
-    errortext.clear();
-    lasturl.clear();
-
-    // ---- Checks before any connection ----
-    if (const detail::Refusal* refusal = first_refusal(settings)) {
-        fail(*this, refusal->code, refusal->reason);
-        return;
+    client_.handle = nullptr;
+    if (code == CURLE_URL_MALFORMAT) {
+        // libcurl refuses an address it cannot parse before connecting: no
+        // request was made, and lasturl still names the last one.
+        fail(code, "address cannot be read as a URL");
+        handle_ = nullptr;
+        return false;
     }
-    if (const char* reason = refused_call(call)) {
-        fail(*this, CURLE_BAD_FUNCTION_ARGUMENT, reason);
-        return;
+    set_text(lasturl_, hop_.url);
+    collect(code);
+    handle_ = nullptr;
+    if (code_ != CURLE_OK || !next_ || next_->kind == NextHop::Kind::final) {
+        return false;
     }
-    Hop hop;
-    try {
-        hop = {call.url, call.method, call.body, call.type, true};
-    } catch (...) {
-        fail(*this, CURLE_OUT_OF_MEMORY, "the address could not be stored");
-        return;
-    }
-    if (!hop_allowed(*this, settings, hop, true, false)) {
-        return;
-    }
-    if (call.body != nullptr) {
-        if (const CURLcode code = call.body->prepare(); code != CURLE_OK) {
-            fail(*this, code, call.body->failure());
-            return;
-        }
-    }
-    if (const CURLcode code = call.sink.prepare(); code != CURLE_OK) {
-        fail(*this, code, call.sink.failure());
-        return;
+    if (next_->kind == NextHop::Kind::refused) {
+        fail(next_->code, next_->reason);
+        return false;
     }
 
-    // ---- The hops, each configured from the settings alone ----
-    ensure_global_init();
-    const Clock::time_point start = Clock::now();
-    bool was_https = false;
-    std::optional<detail::Origin> origin;
-    for (long hops = 0;; ++hops) {
-        was_https = was_https || detail::scheme_of(hop.url) == detail::Scheme::https;
-        std::int64_t left = settings.timeoutms;
-        if (settings.timeoutms > 0) {
-            left -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            if (left <= 0) {
-                fail(*this, CURLE_OPERATION_TIMEDOUT,
-                     joined({"time limit of ", number(settings.timeoutms), " ms ran out between redirects"}));
-                return;
-            }
-        }
-        detail::Handle fresh;
-        if (!settings.keepconnection) {
-            fresh.reset(curl_easy_init());
-        } else if (!kept) {
-            kept.reset(curl_easy_init());
-        }
-        handle = settings.keepconnection ? kept.get() : fresh.get();
-        if (handle == nullptr) {
-            fail(*this, CURLE_FAILED_INIT, "no libcurl handle could be made");
-            return;
-        }
-        detail::AnswerRules rules;
-        rules.bodylimit = settings.bodylimitbytes > 0 ? static_cast<std::uint64_t>(settings.bodylimitbytes) : 0;
-        rules.follow = settings.redirectmax > 0;
-        rules.head = hop.method == "HEAD";
-        rules.decoding = settings.compression;
-        rules.stallms = settings.stalltimeoutms > 0 ? settings.stalltimeoutms : 0;
-        detail::Exchange answer(call.sink, rules);
-        std::array<char, CURL_ERROR_SIZE> errors{};
-        detail::HeaderList own;
-        const HopEnd end{handle, settings.keepconnection};
-        if (!configure(*this, handle, settings, hop, left, answer, errors.data(), own)) {
-            return;
-        }
-        rescode = curl_easy_perform(handle);
-        if (rescode == CURLE_URL_MALFORMAT) {
-            // libcurl refuses an address it cannot parse before connecting:
-            // no request was made, and lasturl still names the last one.
-            fail(*this, rescode, "address cannot be read as a URL");
-            return;
-        }
-        detail::set_text(lasturl, hop.url);
+    // ---- The next hop, under the redirect rules ----
+    hop_.url = std::move(next_->url);
+    hop_.method = next_->method;
+    hop_.caller_lines = next_->caller_lines;
+    if (!next_->keeps_body) {
+        hop_.body = nullptr;
+        hop_.type = {};
+    } else if (hop_.body != nullptr && !hop_.body->rewind()) {
+        fail(CURLE_READ_ERROR, hop_.body->failure());
+        return false;
+    }
+    ++followed_;
+    return true;
+}
 
-        // ---- What came back ----
-        collect(*this, handle, settings, hop, left, answer, call.sink, errors.data());
-        if (rescode != CURLE_OK || !answer.redirects()) {
-            return;
-        }
-        if (hops >= settings.redirectmax) {
-            fail(*this, CURLE_TOO_MANY_REDIRECTS, joined({"more than ", number(settings.redirectmax), " redirects"}));
-            return;
-        }
-        try {
-            hop.url = detail::resolve(hop.url, answer.location());
-        } catch (...) {
-            fail(*this, CURLE_OUT_OF_MEMORY, "the redirect address could not be stored");
-            return;
-        }
-        if (hop.url.empty()) {
-            fail(*this, CURLE_URL_MALFORMAT, "the redirect's Location cannot be read as an address");
-            return;
-        }
+void Transfer::stop(CURLcode code, std::string_view reason) noexcept
+{
+    if (handle_ != nullptr) {
+        collect(code);
+        set_text(lasturl_, hop_.url);
+        handle_ = nullptr;
+        client_.handle = nullptr;
+    }
+    fail(code, reason);
+}
 
-        // ---- The next hop, under the redirect rules ----
-        const detail::NextMethod next = detail::method_after(httpstatus, hop.method);
-        hop.method = next.method;
-        if (!next.keeps_body) {
-            hop.body = nullptr;
-            hop.type = {};
-        } else if (hop.body != nullptr && !hop.body->rewind()) {
-            fail(*this, CURLE_READ_ERROR, hop.body->failure());
-            return;
+void Transfer::end() noexcept
+{
+    client_.rescode = code_;
+    client_.errortext = std::move(reason_);
+    if (reentry_) {
+        return; // the running request's fields are its own
+    }
+    if (code_ == CURLE_OK && began_) {
+        // The sink's last word: download() puts its file in place here.
+        if (const CURLcode code = call_.sink.finish(status_); code != CURLE_OK) {
+            client_.rescode = code;
+            client_.errortext = printable(call_.sink.failure());
         }
-        try {
-            // The foreign server chose every address from here on. The first
-            // origin is worked out only once a redirect is followed.
-            if (hop.caller_lines) {
-                if (!origin) {
-                    origin = detail::origin_of(call.url);
-                }
-                hop.caller_lines = detail::origin_of(hop.url) == *origin;
-            }
-        } catch (...) {
-            hop.caller_lines = false;
-        }
-        if (!hop_allowed(*this, settings, hop, false, was_https)) {
-            return;
-        }
+    }
+    client_.httpstatus = status_;
+    client_.responseheaders = std::move(headers_);
+    client_.lasturl = std::move(lasturl_);
+    client_.bodybytes = call_.sink.delivered(client_.rescode == CURLE_OK);
+    if (began_) {
+        client_.running = false;
+        client_.after_request();
     }
 }
 
-} // namespace tarsek
+} // namespace tarsek::detail

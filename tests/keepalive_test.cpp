@@ -119,8 +119,8 @@ TEST_P(KeptConnection, AMovedObjectKeepsTheConnection)
     EXPECT_EQ(server->connections(), 3U);
 }
 
-// Same-origin hops run on the kept handle, so a chain of two redirects
-// and its target make one connection; without it, one each.
+// Same-origin hops of one request run on one handle, kept or not, so a
+// chain of two redirects and its target make one connection.
 TEST_P(KeptConnection, RedirectHopsReuseTheConnection)
 {
     server->route("/a", Reply::redirect("/b", "to b"));
@@ -133,7 +133,8 @@ TEST_P(KeptConnection, RedirectHopsReuseTheConnection)
         EXPECT_EQ(client.get(url("/a")), "the target") << kept;
         EXPECT_EQ(client.rescode, CURLE_OK) << kept << ": " << client.errortext;
         EXPECT_EQ(server->requests().size(), 3U) << kept;
-        EXPECT_EQ(server->connections(), kept ? 1U : 3U) << kept;
+        // The hops of one request share its handle, kept or not.
+        EXPECT_EQ(server->connections(), 1U) << kept;
     }
 }
 

@@ -250,12 +250,15 @@ TEST_P(Chain, HopByHop)
         EXPECT_EQ(client.errortext, "");
         break;
     case Ending::too_many:
-        EXPECT_EQ(got, "") << "a redirect's body is not kept";
+        // The redirect that is not followed is the last answer, body and all.
+        EXPECT_EQ(got, body_of(hops[last], last));
+        EXPECT_EQ(client.body, got);
         EXPECT_EQ(client.rescode, CURLE_TOO_MANY_REDIRECTS);
-        EXPECT_NE(client.errortext, "");
+        EXPECT_EQ(client.errortext,
+                  "more than " + std::to_string(row.max) + (row.max == 1 ? " redirect" : " redirects"));
         break;
     case Ending::downgrade:
-        EXPECT_EQ(got, "");
+        EXPECT_EQ(got, body_of(hops[last], last));
         EXPECT_EQ(client.rescode, CURLE_UNSUPPORTED_PROTOCOL);
         EXPECT_EQ(client.errortext, "redirect from https to http refused");
         break;
@@ -279,7 +282,7 @@ TEST(Redirects, AnotherSchemeIsRefused)
         Curl client;
         client.followredirects(3);
         const std::string got = client.get(server.http_url("/away"));
-        EXPECT_EQ(got, "") << location;
+        EXPECT_EQ(got, "redirect body") << location << ": the answer not followed keeps its body";
         EXPECT_EQ(client.rescode, CURLE_UNSUPPORTED_PROTOCOL) << location;
         EXPECT_NE(client.errortext, "") << location;
         EXPECT_EQ(client.httpstatus, 302) << location;

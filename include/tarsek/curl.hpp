@@ -80,9 +80,12 @@ struct Settings {
     bool compression = false;          // ask for and decode compressed bodies
 };
 
-struct Call; // one request as an operation asks for it (src/)
+struct Call;    // one request as an operation asks for it (src/)
+class Transfer; // one request's state, hop by hop (src/)
 
 } // namespace detail
+
+class Batch;
 
 class Curl {
 public:
@@ -437,16 +440,29 @@ public:
     // redirect hop's. Empty when no request was made (a refused setting or
     // address).
     std::string lasturl;
+    // The body of the last request, as get() returned it: what arrived of
+    // it after a failure; empty after stream(), download() and head().
+    std::string body;
+    // The body bytes of the last request: kept in `body` (get() and the
+    // requests that send), handed to the sink (stream()) or written to the
+    // file (download(), 0 when it failed). What stream() and download()
+    // return.
+    std::int64_t bodybytes = 0;
 
 private:
-    // Runs one request in its three steps: checks before any connection,
-    // each hop configured and run, the results collected (src/transfer.cpp).
-    void perform(const detail::Call& call) noexcept;
+    friend class detail::Transfer;
+    friend class Batch;
 
-    CURL* handle = nullptr; // the running transfer's handle, only inside a request
-    std::string body;       // body of the latest get()
+    // Runs one request on this thread, hop by hop (src/curl.cpp).
+    void perform(const detail::Call& call) noexcept;
+    // What a setting changed while a request ran left for its end.
+    void after_request() noexcept;
+
+    CURL* handle = nullptr; // the running hop's handle, only while it runs
     detail::Settings settings;
-    detail::Handle kept; // the handle keepalive() keeps between requests
+    detail::Handle kept;        // the handle keepalive() keeps between requests
+    bool running = false;       // a request of this object is running
+    detail::HeaderList retired; // lines clearheader() dropped while a request that may send them ran
 };
 
 } // namespace tarsek

@@ -1,0 +1,105 @@
+// One request, from its checks to its last hop, as a state object that a
+// driver steps: the blocking operations with curl_easy_perform, a batch with
+// its multi handle. The driver owns the easy handle; the transfer sets it up
+// for each hop and reads what came back, and writes the client's result
+// fields once, at the end.
+#ifndef TARSEK_SRC_TRANSFER_HPP
+#define TARSEK_SRC_TRANSFER_HPP
+
+#include "call.hpp"
+#include "exchange.hpp"
+#include "header_list.hpp"
+#include "hops.hpp"
+#include "tarsek/curl.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsek::detail {
+
+// libcurl's process-wide set-up, made safe for threads that create their
+// first handles at once; before any handle is made.
+void ensure_global_init() noexcept;
+
+class Transfer final : private Redirects {
+public:
+    Transfer(Curl& client, const Call& call) noexcept;
+    ~Transfer() = default;
+    // The hop's callbacks hold its address.
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    Transfer(Transfer&&) = delete;
+    Transfer& operator=(Transfer&&) = delete;
+
+    // The checks that need no connection, the body and sink made ready, and
+    // the client marked as running. false when the request ends here.
+    bool begin() noexcept;
+    // Sets every option of the next hop on `handle`, a new handle or one
+    // reset since its last hop (null: none could be made). false when the
+    // request ends before the hop runs.
+    bool start_hop(CURL* handle) noexcept;
+    // Reads the hop that ran on the handle and ended with `code`: true when
+    // another hop follows (start_hop again, once the handle is reset).
+    bool finish_hop(CURLcode code) noexcept;
+    // Ends the request from outside, the running hop included: `code` and
+    // `reason` stand, with what arrived so far.
+    void stop(CURLcode code, std::string_view reason) noexcept;
+    // Writes the result fields and lets the client run again. Called once,
+    // last, whatever came before.
+    void end() noexcept;
+
+private:
+    // One hop as it goes out.
+    struct Hop {
+        std::string url;
+        std::string_view method; // a literal or the caller's text, ending in NUL as libcurl needs
+        BodySource* body = nullptr;
+        std::string_view type;
+        bool caller_lines = true; // the caller's header() lines go along
+    };
+
+    struct Failure {
+        CURLcode code = CURLE_OK;
+        std::string reason;
+    };
+
+    bool follows(long status, const std::string* location) noexcept override;
+    bool allowed(const Hop& hop, bool first, bool was_https, Failure& why) const noexcept;
+    bool configure(CURL* handle) noexcept;
+    void collect(CURLcode code) noexcept;
+    void fail(CURLcode code, std::string_view reason) noexcept;
+
+    Curl& client_;
+    const Settings& settings_;
+    const Call& call_;
+    bool began_ = false;   // the client was marked as running
+    bool reentry_ = false; // refused: another request of the client runs
+    // The request.
+    Hop hop_;
+    long followed_ = 0;
+    bool was_https_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<NextHop> next_; // decided at the end of a followed status's head
+    // The hop running now.
+    CURL* handle_ = nullptr;
+    std::int64_t left_ = 0; // of timeout(), when it is set
+    std::optional<Exchange> answer_;
+    std::array<char, CURL_ERROR_SIZE> errors_{};
+    HeaderList lines_; // the hop's own lines, when it sends a body
+    // The result, written to the client by end().
+    CURLcode code_ = CURLE_OK;
+    std::string reason_;
+    long status_ = 0;
+    HeaderLines headers_;
+    std::string lasturl_;
+};
+
+} // namespace tarsek::detail
+
+#endif // TARSEK_SRC_TRANSFER_HPP
