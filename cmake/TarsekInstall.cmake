@@ -32,14 +32,28 @@ install(EXPORT tarsek-targets
         NAMESPACE tarsek::
         FILE tarsek-targets.cmake
         DESTINATION "${tarsek_cmake_dir}")
+# A static library needs the codecs it decodes with at the consumer's link.
+get_target_property(tarsek_library_type tarsek_curl TYPE)
+if(tarsek_library_type STREQUAL "STATIC_LIBRARY")
+  set(tarsek_static_codecs "${tarsek_codecs}")
+else()
+  set(tarsek_static_codecs "")
+endif()
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/tarsek-config.cmake.in"
   "${tarsek_pkg_dir}/tarsek-config.cmake"
   INSTALL_DESTINATION "${tarsek_cmake_dir}")
+# Under 1.0 a minor release may break callers: find_package(tarsek 0.2)
+# takes 0.2.x only.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(tarsek_compatibility SameMinorVersion)
+else()
+  set(tarsek_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(
   "${tarsek_pkg_dir}/tarsek-config-version.cmake"
   VERSION "${PROJECT_VERSION}"
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${tarsek_compatibility})
 install(FILES "${tarsek_pkg_dir}/tarsek-config.cmake"
               "${tarsek_pkg_dir}/tarsek-config-version.cmake"
         DESTINATION "${tarsek_cmake_dir}")
@@ -56,6 +70,16 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 get_target_property(tarsek_pc_libname tarsek_curl OUTPUT_NAME)
+# A static library's codecs are needed at every link, a shared one's only
+# for a static link of everything.
+list(JOIN tarsek_codec_pc_modules " " tarsek_pc_codecs)
+if(tarsek_static_codecs)
+  set(tarsek_pc_requires " ${tarsek_pc_codecs}")
+  set(tarsek_pc_requires_private "")
+else()
+  set(tarsek_pc_requires "")
+  set(tarsek_pc_requires_private "${tarsek_pc_codecs}")
+endif()
 set(tarsek_pc_prefix "@CMAKE_INSTALL_PREFIX@") # filled in at install time
 configure_file("${PROJECT_SOURCE_DIR}/cmake/tarsek.pc.in"
                "${tarsek_pkg_dir}/tarsek.pc.in" @ONLY)

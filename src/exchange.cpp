@@ -103,6 +103,7 @@ std::size_t Exchange::on_header(const char* data, std::size_t length) noexcept
         headers_.clear();
         in_head_ = true;
         redirects_ = false;
+        decoder_.reset();
         return length;
     }
     if (!in_head_) {
@@ -146,13 +147,29 @@ void Exchange::end_of_head() noexcept
         redirects_ = true;
         return;
     }
+    const bool bodiless = rules_.head || status_ == 204 || status_ == 304;
+    const std::string* coded = rules_.decoding && !bodiless ? value_of("Content-Encoding") : nullptr;
+    if (coded != nullptr) {
+        // Several lines list their codings in turn. A coding that cannot be
+        // undone fails the body at its first byte, if any comes.
+        std::string codings;
+        try {
+            for (const auto& [key, value] : headers_) {
+                if (iequals(key, "Content-Encoding")) {
+                    codings.append(codings.empty() ? "" : ",").append(value);
+                }
+            }
+            decoder_.emplace();
+            broken_coding_ = !decoder_->setup(codings);
+        } catch (...) {
+            broken_coding_ = true;
+        }
+    }
     // An announced longer body is refused before any of it arrives. A
     // compressed one announces its encoded length, which says nothing of
     // what it decodes to; the sink's count decides for it.
     const std::string* length = value_of("Content-Length");
-    const bool bodiless = rules_.head || status_ == 204 || status_ == 304;
-    if (rules_.bodylimit == 0 || bodiless || length == nullptr ||
-        (rules_.decoding && value_of("Content-Encoding") != nullptr)) {
+    if (rules_.bodylimit == 0 || bodiless || length == nullptr || coded != nullptr) {
         return;
     }
     std::uint64_t announced = 0;
@@ -173,22 +190,38 @@ std::size_t Exchange::on_body(const char* data, std::size_t length) noexcept
         }
         return length;
     }
-    std::size_t taken = length;
+    if (broken_coding_) {
+        stop_ = Stop::decoding;
+        return 0;
+    }
+    if (decoder_ && decoder_->active()) {
+        switch (decoder_->feed({data, length}, *this)) {
+        case Decoder::Result::ok: return length;
+        case Decoder::Result::stopped: return 0; // decoded() said why
+        case Decoder::Result::failed: stop_ = Stop::decoding; return 0;
+        }
+    }
+    return decoded({data, length}) ? length : 0;
+}
+
+bool Exchange::decoded(std::string_view bytes) noexcept
+{
+    std::size_t taken = bytes.size();
     bool over = false;
-    if (rules_.bodylimit != 0 && length > rules_.bodylimit - delivered_) {
+    if (rules_.bodylimit != 0 && bytes.size() > rules_.bodylimit - delivered_) {
         taken = static_cast<std::size_t>(rules_.bodylimit - delivered_);
         over = true;
     }
-    if (taken > 0 && !sink_.take({data, taken})) {
+    if (taken > 0 && !sink_.take(bytes.substr(0, taken))) {
         stop_ = Stop::sink;
-        return 0;
+        return false;
     }
     delivered_ += taken;
     if (over) {
         stop_ = Stop::body_limit;
-        return 0;
+        return false;
     }
-    return length;
+    return true;
 }
 
 int Exchange::on_progress(curl_off_t moved) noexcept

@@ -5,6 +5,7 @@
 #ifndef TARSEK_SRC_EXCHANGE_HPP
 #define TARSEK_SRC_EXCHANGE_HPP
 
+#include "decoding.hpp"
 #include "options.hpp"
 #include "sinks.hpp"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +48,7 @@ struct AnswerRules {
     std::int64_t stallms = 0;       // 0: none
 };
 
-class Exchange {
+class Exchange final : private DecodedSink {
 public:
     // Why the hop's transfer was ended from this side.
     enum class Stop {
@@ -56,6 +58,7 @@ public:
         stalled,          // nothing moved for the stall limit
         sink,             // the sink refused a chunk (sink.failure())
         redirect_dropped, // a followed redirect's body ran long: dropped unread
+        decoding,         // the body's codings cannot be undone (decoding_failure())
     };
 
     Exchange(Sink& sink, const AnswerRules& rules) noexcept;
@@ -72,6 +75,13 @@ public:
     [[nodiscard]] Stop stop() const noexcept { return stop_; }
     // Whether any byte of the answer arrived.
     [[nodiscard]] bool answered() const noexcept { return header_bytes_ > 0; }
+    // The body ended: false, with decoding_failure(), when a coding's
+    // stream had not.
+    [[nodiscard]] bool decoded_whole() noexcept { return !decoder_ || decoder_->finish(); }
+    [[nodiscard]] const char* decoding_failure() const noexcept
+    {
+        return decoder_ && *decoder_->failure() != '\0' ? decoder_->failure() : "the body's decoder could not be made";
+    }
 
     std::size_t on_header(const char* data, std::size_t length) noexcept;
     std::size_t on_body(const char* data, std::size_t length) noexcept;
@@ -80,6 +90,9 @@ public:
 private:
     void end_of_head() noexcept;
     void touch() noexcept;
+    // A chunk of the body as the caller sees it (decoded, when it was
+    // coded), held to the body limit and handed to the sink.
+    bool decoded(std::string_view bytes) noexcept override;
 
     Sink& sink_;
     AnswerRules rules_;
@@ -91,6 +104,8 @@ private:
     Stop stop_ = Stop::none;
     std::size_t header_bytes_ = 0;
     std::uint64_t delivered_ = 0;
+    std::optional<Decoder> decoder_; // the final answer's codings, when the client undoes them
+    bool broken_coding_ = false;     // they cannot be undone
     std::size_t dropped_ = 0;
     curl_off_t moved_ = 0;
     std::chrono::steady_clock::time_point last_move_;

@@ -4,6 +4,7 @@
 // judged by the redirect rules; last, what the request found is written to
 // the client's result fields, which always describe the last request made.
 #include "transfer.hpp"
+#include "decoding.hpp"
 #include "options.hpp"
 #include "text.hpp"
 
@@ -362,7 +363,12 @@ bool Transfer::configure(CURL* handle) noexcept
             .set(CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
     }
     if (settings_.compression) {
-        options.set(CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl decodes
+        // libcurl asks for the codings the client undoes itself, and leaves
+        // the body as it came.
+        if (const char* codings = accepted_encodings(); *codings != '\0') {
+            options.set(CURLOPT_ACCEPT_ENCODING, codings);
+        }
+        options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
     if (hop_.method == "HEAD") {
         options.set(CURLOPT_NOBODY, 1L);
@@ -433,6 +439,7 @@ void Transfer::collect(CURLcode code) noexcept
         return;
     case Exchange::Stop::sink: fail(CURLE_WRITE_ERROR, call_.sink.failure()); return;
     case Exchange::Stop::redirect_dropped: code_ = CURLE_OK; return;
+    case Exchange::Stop::decoding: fail(CURLE_BAD_CONTENT_ENCODING, answer_->decoding_failure()); return;
     case Exchange::Stop::none: break;
     }
     const std::string_view words = errors_[0] != '\0' ? errors_.data() : curl_easy_strerror(code);
@@ -456,6 +463,8 @@ void Transfer::collect(CURLcode code) noexcept
         fail(code, words);
     } else if (answer_->headers_lost()) {
         fail(CURLE_OUT_OF_MEMORY, "response headers could not be stored");
+    } else if (!answer_->decoded_whole()) {
+        fail(CURLE_BAD_CONTENT_ENCODING, answer_->decoding_failure());
     }
 }
 

@@ -1,7 +1,8 @@
-// compressed(): asked for, every coding libcurl knows comes back decoded,
+// compressed(): asked for, every coding the client knows comes back decoded,
 // to every sink, with bodylimit() counting decoded bytes so that a bomb
-// stays small; left off, nothing is asked for and bytes come as they were
-// sent.
+// stays small; a coded stream that stops short or runs past its end fails
+// although the framing was whole; left off, nothing is asked for and bytes
+// come as they were sent.
 #include "client_test.hpp"
 #include "encoding.hpp"
 #include "helpers.hpp"
@@ -270,6 +271,151 @@ TEST_P(Corrupt, EndsWithBadContentEncoding)
 
 INSTANTIATE_TEST_SUITE_P(Table, Corrupt, ::testing::ValuesIn(corrupt_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How a coded body is sent, its framing always whole: a Content-Length
+// equal to what is sent.
+enum class Cut { whole, half, last_byte, trailing };
+
+struct CutCase {
+    std::string name;
+    Encoding encoding;
+    Cut cut;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<CutCase>& cut_cases()
+{
+    static const std::vector<CutCase> cases = [] {
+        std::vector<CutCase> rows;
+        for (const Encoding encoding : {Encoding::gzip, Encoding::deflate, Encoding::br, Encoding::zstd}) {
+            for (const auto& [cut, name] :
+                 {std::pair{Cut::whole, "whole"}, std::pair{Cut::half, "half"}, std::pair{Cut::last_byte, "last_byte"},
+                  std::pair{Cut::trailing, "trailing"}}) {
+                rows.push_back({std::string(encoding_token(encoding)) + "_" + name, encoding, cut});
+            }
+        }
+        return rows;
+    }();
+    return cases;
+}
+
+class Cutoff : public ::testing::TestWithParam<std::tuple<CutCase, Into>> {};
+
+// libcurl 7.88's decoders take a coded stream that stops short for a whole
+// one; the client sees each stream's end, so a short body fails, a
+// download of it leaves the old file, and bytes after the end fail too.
+TEST_P(Cutoff, OnlyAWholeStreamSucceeds)
+{
+    const auto& [c, into] = GetParam();
+    const std::string body = pattern_body(100 << 10);
+    std::string sent = encode(body, c.encoding);
+    switch (c.cut) {
+    case Cut::whole: break;
+    case Cut::half: sent.resize(sent.size() / 2); break;
+    case Cut::last_byte: sent.pop_back(); break;
+    case Cut::trailing: sent += "trailing bytes"; break;
+    }
+    TestServer server;
+    server.route("/", encoded_reply(sent, c.encoding));
+    const TempDir dir;
+    const std::string path = dir.path() + "/body";
+    write_file(path, "the old file");
+    Curl client;
+    client.compressed(true);
+    std::string got;
+    std::int64_t returned = 0;
+    switch (into) {
+    case Into::get: got = client.get(server.http_url("/")); break;
+    case Into::stream: got = streamed(client, server.http_url("/"), returned); break;
+    case Into::download: returned = client.download(server.http_url("/"), path); break;
+    }
+    EXPECT_EQ(client.httpstatus, 200);
+    if (c.cut == Cut::whole) {
+        EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+        EXPECT_TRUE(into == Into::download ? read_file(path) == body : got == body);
+        return;
+    }
+    EXPECT_EQ(client.rescode, CURLE_BAD_CONTENT_ENCODING) << client.errortext;
+    if (c.cut != Cut::trailing) {
+        EXPECT_EQ(client.errortext, "the compressed body ended before its end");
+    } else if (c.encoding != Encoding::gzip) {
+        // gzip reads what follows as a further member, which fails to decode.
+        EXPECT_EQ(client.errortext, "the compressed body holds bytes after its end");
+    }
+    if (into == Into::download) {
+        EXPECT_EQ(returned, 0);
+        EXPECT_EQ(read_file(path), "the old file");
+    } else {
+        EXPECT_TRUE(body.compare(0, got.size(), got) == 0) << "what was decoded is the body's start";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cutoff,
+                         ::testing::Combine(::testing::ValuesIn(cut_cases()),
+                                            ::testing::Values(Into::get, Into::stream, Into::download)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name + "_" +
+                                    ::testing::PrintToString(std::get<1>(info.param));
+                         });
+
+// What a closed chunked body cuts short fails as one cut by its length.
+TEST(CutoffChunked, AClosedChunkedBodyCutShortFails)
+{
+    std::string sent = encode(pattern_body(100 << 10), Encoding::gzip);
+    sent.resize(sent.size() / 2);
+    TestServer server;
+    server.route("/", Reply::chunked(sent).with_chunks_of(4093).with_header("Content-Encoding", "gzip"));
+    Curl client;
+    client.compressed(true);
+    client.get(server.http_url("/"));
+    EXPECT_EQ(client.rescode, CURLE_BAD_CONTENT_ENCODING) << client.errortext;
+    EXPECT_EQ(client.errortext, "the compressed body ended before its end");
+}
+
+// gzip members follow one another, as the format allows; stacked codings
+// are undone in turn, the last applied first.
+TEST(Members, GzipMembersAndStackedCodingsDecode)
+{
+    const std::string first = pattern_body(30000, 1);
+    const std::string second = pattern_body(40000, 2);
+    TestServer server;
+    server.route("/members",
+                 encoded_reply(encode(first, Encoding::gzip) + encode(second, Encoding::gzip), Encoding::gzip));
+    server.route(
+        "/stacked",
+        Reply::ok(encode(encode(first, Encoding::gzip), Encoding::br)).with_header("Content-Encoding", "gzip, br"));
+    server.route("/two_lines", Reply::ok(encode(encode(first, Encoding::zstd), Encoding::deflate))
+                                   .with_header("Content-Encoding", "zstd")
+                                   .with_header("Content-Encoding", "deflate"));
+    Curl client;
+    client.compressed(true);
+    EXPECT_TRUE(client.get(server.http_url("/members")) == first + second);
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_TRUE(client.get(server.http_url("/stacked")) == first);
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_TRUE(client.get(server.http_url("/two_lines")) == first);
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+}
+
+// A coding no decoder here knows fails at its first byte; with no body at
+// all there is nothing to decode.
+TEST(UnknownCoding, FailsItsBodyOnly)
+{
+    TestServer server;
+    server.route("/body", Reply::ok("compressed?").with_header("Content-Encoding", "compress"));
+    server.route("/empty", Reply::ok("").with_header("Content-Encoding", "compress"));
+    Curl client;
+    client.compressed(true);
+    EXPECT_EQ(client.get(server.http_url("/body")), "");
+    EXPECT_EQ(client.rescode, CURLE_BAD_CONTENT_ENCODING) << client.errortext;
+    EXPECT_EQ(client.errortext, "the body's content coding is not one this client decodes");
+    EXPECT_EQ(client.get(server.http_url("/empty")), "");
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+}
 
 class Undecoded : public ::testing::TestWithParam<bool> {};
 
