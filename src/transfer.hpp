@@ -47,6 +47,8 @@ public:
     // Reads the hop that ran on the handle and ended with `code`: true when
     // another hop follows (start_hop again, once the handle is reset).
     bool finish_hop(CURLcode code) noexcept;
+    // Whether the hop start_hop() set up is https.
+    [[nodiscard]] bool over_https() const noexcept { return scheme_of(hop_.url) == Scheme::https; }
     // Ends the request from outside, the running hop included: `code` and
     // `reason` stand, with what arrived so far.
     void stop(CURLcode code, std::string_view reason) noexcept;

@@ -103,7 +103,7 @@ bool send_answer(Transport& transport, const Reply& reply, std::string head, std
 
 } // namespace
 
-bool answer(Transport& transport, const Reply& reply, bool keep)
+bool answer(Transport& transport, const Reply& reply, bool keep, const std::function<void()>& sending)
 {
     const bool persistent = keep;
     keep = persistent && !reply.close && reply.framing != Reply::Framing::close && reply.fault == Reply::Fault::none;
@@ -112,6 +112,9 @@ bool answer(Transport& transport, const Reply& reply, bool keep)
     const bool announce = reply.fault == Reply::Fault::none ? !keep : !persistent;
     if (reply.delay.count() > 0 && !transport.pause(reply.delay)) {
         return false;
+    }
+    if (sending) {
+        sending();
     }
     switch (reply.fault) {
     case Reply::Fault::stall: transport.drop_until_closed(); return false;

@@ -107,6 +107,12 @@ struct TestServer::Impl {
     std::vector<Request> records;
     std::size_t accepted = 0;
     std::size_t request_total = 0;
+    // Requests read and not yet answered, connections open, and the most of
+    // each at once.
+    std::size_t answering = 0;
+    std::size_t most_answering = 0;
+    std::size_t open = 0;
+    std::size_t most_open = 0;
     struct Gate {
         std::size_t count = 0; // places in all
         std::size_t arrived = 0;
@@ -247,9 +253,44 @@ void TestServer::Impl::accept_all(int listener, bool tls)
     }
 }
 
+namespace {
+
+// Counts one of a kind (answers, connections) while it lasts, and the most
+// at once, under the server's mutex.
+class Counted {
+public:
+    Counted(std::mutex& mutex, std::size_t& now, std::size_t& most) : mutex_(mutex), now_(now)
+    {
+        const std::lock_guard lock(mutex_);
+        most = std::max(most, ++now_);
+    }
+    ~Counted() { end(); }
+    // No longer counted, before the object goes.
+    void end()
+    {
+        if (counted_) {
+            const std::lock_guard lock(mutex_);
+            --now_;
+            counted_ = false;
+        }
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted(Counted&&) = delete;
+    Counted& operator=(Counted&&) = delete;
+
+private:
+    std::mutex& mutex_;
+    std::size_t& now_;
+    bool counted_ = true;
+};
+
+} // namespace
+
 // On the connection's own thread.
 void TestServer::Impl::serve(Fd fd, bool tls, std::size_t id)
 {
+    const Counted connection(mutex, open, most_open);
     detail::Transport transport(std::move(fd), tls ? ctx.get() : nullptr, wake_read.get(), stopping);
     Request req;
     req.tls = tls;
@@ -314,13 +355,16 @@ bool TestServer::Impl::serve_one(detail::Transport& transport, detail::RequestRe
             return false;
         }
     }
+    // In hand from its record until its answer starts: the client cannot
+    // have counted it done before then.
+    Counted in_hand(mutex, answering, most_answering);
     std::optional<std::size_t> place;
     record(std::move(req), &place);
     if (place && !wait_turn(*place)) {
         transport.finish();
         return false;
     }
-    keep = detail::answer(transport, *reply, keep);
+    keep = detail::answer(transport, *reply, keep, [&in_hand] { in_hand.end(); });
     if (place) {
         pass_turn();
     }
@@ -514,12 +558,26 @@ bool TestServer::await_requests(std::size_t count, std::chrono::milliseconds tim
     return impl_->gate_changed.wait_for(lock, timeout, [&] { return impl_->request_total >= count; });
 }
 
+std::size_t TestServer::most_at_once() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->most_answering;
+}
+
+std::size_t TestServer::most_connections_at_once() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->most_open;
+}
+
 void TestServer::clear_records()
 {
     const std::lock_guard lock(impl_->mutex);
     impl_->records.clear();
     impl_->accepted = 0;
     impl_->request_total = 0;
+    impl_->most_answering = impl_->answering;
+    impl_->most_open = impl_->open;
 }
 
 } // namespace tarsek::testbed

@@ -272,6 +272,12 @@ public:
     // Waits until request_count() reaches `count`; false when `timeout`
     // passes first.
     bool await_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // The most requests this server had in hand at one time (a request
+    // counts from when it is recorded until the first byte of its answer
+    // goes out, its delay included), and the most connections it had open
+    // at one time, since start or clear_records().
+    std::size_t most_at_once() const;
+    std::size_t most_connections_at_once() const;
     // Forgets the requests and zeroes connections(); connection ids keep
     // counting, so they stay unique.
     void clear_records();

@@ -467,4 +467,7 @@ private:
 
 } // namespace tarsek
 
+// Many requests at once on one thread: tarsek::Batch.
+#include "tarsek/batch.hpp"
+
 #endif // TARSEK_CURL_HPP
