@@ -3,7 +3,7 @@
 # The one way a test target is declared: a GoogleTest executable whose cases
 # ctest lists one by one, each run in a process of its own.
 #   LABEL    the ctest label of every case (ctest -L <kind>), one of:
-#              client     the client, over the wire
+#              client     the client, over the wire or by its rules alone
 #              stress     the client under load
 #              allocator  the client with operator new replaced
 #              program    the program's own code, in process

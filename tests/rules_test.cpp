@@ -1,0 +1,373 @@
+// The client's pure rules, each by a table with no server: which hop comes
+// after an answer, what a method becomes, whose origin an address is, how a
+// Location resolves, which text is a token, how error text is made
+// printable, and how an answer's header lines are read.
+#include "exchange.hpp"
+#include "hops.hpp"
+#include "sinks.hpp"
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarsek::detail {
+namespace {
+
+using Kind = NextHop::Kind;
+
+struct NextHopRow {
+    const char* name;
+    long status;
+    std::optional<std::string> location;
+    // The hop: its address, method, whether the caller's lines went along,
+    // whether it or one before was https, redirects followed before it and
+    // the most allowed.
+    std::string url;
+    std::string_view method;
+    bool caller_lines;
+    bool was_https;
+    long followed;
+    long most;
+    // What must follow.
+    Kind kind;
+    std::string next_url = {};
+    std::string_view next_method = {};
+    bool keeps_body = true;
+    bool next_lines = true;
+    CURLcode code = CURLE_OK;
+    std::string reason = {};
+};
+
+void PrintTo(const NextHopRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const std::string first = "http://example.test/start";
+
+const NextHopRow next_hop_rows[] = {
+    {"final_200", 200, std::nullopt, first, "GET", true, false, 0, 5, Kind::final},
+    {"not_following", 302, "/next", first, "GET", true, false, 0, 0, Kind::final},
+    {"no_location", 302, std::nullopt, first, "GET", true, false, 0, 5, Kind::final},
+    {"status_300", 300, "/next", first, "GET", true, false, 0, 5, Kind::final},
+    {"status_304", 304, "/next", first, "GET", true, false, 0, 5, Kind::final},
+    {"same_origin", 302, "/next", first, "GET", true, false, 0, 5, Kind::follow, "http://example.test/next", "GET"},
+    {"relative_path", 301, "next", "http://example.test/dir/here", "GET", true, false, 0, 5, Kind::follow,
+     "http://example.test/dir/next", "GET"},
+    {"other_host", 302, "http://other.test/", first, "GET", true, false, 0, 5, Kind::follow, "http://other.test/",
+     "GET", true, false},
+    {"other_port", 302, "http://example.test:8080/", first, "GET", true, false, 0, 5, Kind::follow,
+     "http://example.test:8080/", "GET", true, false},
+    {"host_case", 302, "http://EXAMPLE.test/x", first, "GET", true, false, 0, 5, Kind::follow, "http://EXAMPLE.test/x",
+     "GET", true, true},
+    {"explicit_default_port", 302, "http://example.test:80/x", first, "GET", true, false, 0, 5, Kind::follow,
+     "http://example.test:80/x", "GET", true, true},
+    {"lines_stay_off", 302, "/back", "http://other.test/away", "GET", false, false, 1, 5, Kind::follow,
+     "http://other.test/back", "GET", true, false},
+    {"back_home_lines_stay_off", 302, first, "http://other.test/away", "GET", false, false, 1, 5, Kind::follow, first,
+     "GET", true, false},
+    {"http_to_https", 302, "https://example.test/", first, "GET", true, false, 0, 5, Kind::follow,
+     "https://example.test/", "GET", true, false},
+    {"post_301", 301, "/next", first, "POST", true, false, 0, 5, Kind::follow, "http://example.test/next", "GET",
+     false},
+    {"post_302", 302, "/next", first, "POST", true, false, 0, 5, Kind::follow, "http://example.test/next", "GET",
+     false},
+    {"put_302", 302, "/next", first, "PUT", true, false, 0, 5, Kind::follow, "http://example.test/next", "PUT"},
+    {"put_303", 303, "/next", first, "PUT", true, false, 0, 5, Kind::follow, "http://example.test/next", "GET", false},
+    {"head_303", 303, "/next", first, "HEAD", true, false, 0, 5, Kind::follow, "http://example.test/next", "HEAD"},
+    {"post_307", 307, "/next", first, "POST", true, false, 0, 5, Kind::follow, "http://example.test/next", "POST"},
+    {"patch_308", 308, "/next", first, "PATCH", true, false, 0, 5, Kind::follow, "http://example.test/next", "PATCH"},
+    {"limit_reached",
+     302,
+     "/next",
+     first,
+     "GET",
+     true,
+     false,
+     5,
+     5,
+     Kind::refused,
+     {},
+     {},
+     true,
+     true,
+     CURLE_TOO_MANY_REDIRECTS,
+     "more than 5 redirects"},
+    {"limit_of_one",
+     302,
+     "/next",
+     first,
+     "GET",
+     true,
+     false,
+     1,
+     1,
+     Kind::refused,
+     {},
+     {},
+     true,
+     true,
+     CURLE_TOO_MANY_REDIRECTS,
+     "more than 1 redirect"},
+    {"https_to_http",
+     302,
+     "http://example.test/",
+     "https://example.test/",
+     "GET",
+     true,
+     true,
+     0,
+     5,
+     Kind::refused,
+     {},
+     {},
+     true,
+     true,
+     CURLE_UNSUPPORTED_PROTOCOL,
+     "redirect from https to http refused"},
+    {"http_after_https",
+     302,
+     "http://example.test/",
+     "http://example.test/b",
+     "GET",
+     true,
+     true,
+     1,
+     5,
+     Kind::refused,
+     {},
+     {},
+     true,
+     true,
+     CURLE_UNSUPPORTED_PROTOCOL,
+     "redirect from https to http refused"},
+    {"file_scheme",
+     302,
+     "file:///etc/passwd",
+     first,
+     "GET",
+     true,
+     false,
+     0,
+     5,
+     Kind::refused,
+     {},
+     {},
+     true,
+     true,
+     CURLE_UNSUPPORTED_PROTOCOL,
+     "redirect to a scheme other than http or https refused"},
+    {"unreadable",
+     302,
+     "http://[::1",
+     first,
+     "GET",
+     true,
+     false,
+     0,
+     5,
+     Kind::refused,
+     {},
+     {},
+     true,
+     true,
+     CURLE_URL_MALFORMAT,
+     "the redirect's Location cannot be read as an address"},
+    {"blank_encoded", 302, "/a b", first, "GET", true, false, 0, 5, Kind::follow, "http://example.test/a%20b", "GET"},
+};
+
+class NextHopRule : public ::testing::TestWithParam<NextHopRow> {};
+
+TEST_P(NextHopRule, FollowsTheRedirectRules)
+{
+    const NextHopRow& row = GetParam();
+    const HopState state{first, row.url, row.method, row.caller_lines, row.was_https, row.followed, row.most};
+    const NextHop next = next_hop(row.status, row.location ? &*row.location : nullptr, state);
+    ASSERT_EQ(next.kind, row.kind);
+    EXPECT_EQ(next.code, row.code);
+    EXPECT_EQ(next.reason, row.reason);
+    if (row.kind == Kind::follow) {
+        EXPECT_EQ(next.url, row.next_url);
+        EXPECT_EQ(next.method, row.next_method);
+        EXPECT_EQ(next.keeps_body, row.keeps_body);
+        EXPECT_EQ(next.caller_lines, row.next_lines);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NextHopRule, ::testing::ValuesIn(next_hop_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MethodRow {
+    long status;
+    std::string_view method;
+    std::string_view after;
+    bool keeps_body;
+};
+
+TEST(MethodAfter, BrowsersRules)
+{
+    const MethodRow rows[] = {
+        {301, "POST", "GET", false},     {302, "POST", "GET", false}, {303, "POST", "GET", false},
+        {307, "POST", "POST", true},     {308, "POST", "POST", true}, {301, "PUT", "PUT", true},
+        {302, "DELETE", "DELETE", true}, {303, "PUT", "GET", false},  {303, "HEAD", "HEAD", true},
+        {303, "GET", "GET", false},      {301, "GET", "GET", true},   {302, "post", "post", true},
+    };
+    for (const MethodRow& row : rows) {
+        const NextMethod next = method_after(row.status, row.method);
+        EXPECT_EQ(next.method, row.after) << row.status << " " << row.method;
+        EXPECT_EQ(next.keeps_body, row.keeps_body) << row.status << " " << row.method;
+    }
+}
+
+struct OriginRow {
+    std::string url;
+    Origin origin;
+};
+
+TEST(OriginOf, SchemeLowerCaseHostAndExplicitPort)
+{
+    const OriginRow rows[] = {
+        {"http://example.test/path", {"http", "example.test", "80"}},
+        {"HTTPS://Example.TEST/", {"https", "example.test", "443"}},
+        {"http://example.test:8080", {"http", "example.test", "8080"}},
+        {"https://user:secret@example.test:444/x?y#z", {"https", "example.test", "444"}},
+        {"http://127.0.0.1:9/", {"http", "127.0.0.1", "9"}},
+        {"http://[::1]:8000/", {"http", "[::1]", "8000"}},
+        {"http://[::1", {}},
+        {"not an address", {}},
+    };
+    for (const OriginRow& row : rows) {
+        const Origin got = origin_of(row.url);
+        EXPECT_TRUE(got == row.origin) << row.url << ": " << got.scheme << " " << got.host << " " << got.port;
+    }
+}
+
+struct ResolveRow {
+    std::string base;
+    std::string location;
+    std::string resolved; // empty: cannot be read
+};
+
+TEST(Resolve, AsLibcurlFollows)
+{
+    const ResolveRow rows[] = {
+        {"http://a.test/x/y", "/z", "http://a.test/z"},
+        {"http://a.test/x/y", "z", "http://a.test/x/z"},
+        {"http://a.test/a/b/c", "../../d/./e", "http://a.test/d/e"},
+        {"http://a.test/x", "https://b.test:8443/q?r=1", "https://b.test:8443/q?r=1"},
+        {"http://a.test/x", "//b.test/y", "http://b.test/y"},
+        {"http://a.test/x", "?only=query", "http://a.test/x?only=query"},
+        {"http://a.test/x", "/with space", "http://a.test/with%20space"},
+        {"http://a.test/x", "/caf\xc3\xa9", "http://a.test/caf%c3%a9"},
+        {"http://a.test/x", "http://[::1", ""},
+        {"not an address", "/z", ""},
+    };
+    for (const ResolveRow& row : rows) {
+        EXPECT_EQ(resolve(row.base, row.location), row.resolved) << row.base << " + " << row.location;
+    }
+}
+
+TEST(IsToken, HttpTokenCharactersOnly)
+{
+    for (const char* token : {"GET", "X-Custom_1", "!#$%&'*+-.^_`|~", "a", "M-SEARCH"}) {
+        EXPECT_TRUE(is_token(token)) << token;
+    }
+    for (const std::string& text :
+         {std::string(), std::string("a b"), std::string("a:b"), std::string("a\tb"), std::string("caf\xc3\xa9"),
+          std::string("a\0b", 3), std::string("(x)"), std::string("a/b"), std::string("\"q\"")}) {
+        EXPECT_FALSE(is_token(text)) << text;
+    }
+}
+
+TEST(Printable, EscapesEveryByteOutsidePrintableAsciiAndCutsLongText)
+{
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plain text", "plain text"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"del\x7f", "del\\x7f"},
+        {"line\r\nend", "line\\x0d\\x0aend"},
+    };
+    for (const auto& [text, shown] : rows) {
+        EXPECT_EQ(printable(text), shown);
+    }
+    EXPECT_EQ(printable(std::string(1024, 'a')), std::string(1024, 'a'));
+    EXPECT_EQ(printable(std::string(1025, 'a')), std::string(1021, 'a') + "...");
+    // The cut never falls inside an escape.
+    const std::string escaped = printable(std::string(1017, 'a') + "\x01\x02");
+    EXPECT_EQ(escaped, std::string(1017, 'a') + "\\x01...");
+    EXPECT_LE(escaped.size(), 1024U);
+}
+
+// A sink that keeps nothing, for reading header lines alone.
+class Discard final : public Sink {
+public:
+    bool take(std::string_view /*chunk*/) noexcept override { return true; }
+};
+
+struct HeadRow {
+    const char* name;
+    std::vector<std::string> lines; // as libcurl hands them over, line ends included
+    long status;
+    HeaderLines headers;
+};
+
+void PrintTo(const HeadRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const HeadRow head_rows[] = {
+    {"plain",
+     {"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n", "X-A:  spaced  \r\n", "\r\n"},
+     200,
+     {{"Content-Type", "text/plain"}, {"X-A", "spaced"}}},
+    {"repeated_names",
+     {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n", "\r\n"},
+     200,
+     {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}},
+    {"interim_answers_dropped",
+     {"HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n", "\r\n", "HTTP/1.1 204 No Content\r\n", "X-B: 2\r\n", "\r\n"},
+     204,
+     {{"X-B", "2"}}},
+    {"folded_line",
+     {"HTTP/1.1 200 OK\r\n", "X-Long: first\r\n", " second\r\n", "\tthird\r\n", "\r\n"},
+     200,
+     {{"X-Long", "first second third"}}},
+    {"no_colon_and_empty_value",
+     {"HTTP/1.1 200 OK\r\n", "NoColon\r\n", "X-Empty:\r\n", "\r\n"},
+     200,
+     {{"NoColon", ""}, {"X-Empty", ""}}},
+    {"trailers_not_kept",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n", "X-Trailer: late\r\n", "\r\n"},
+     200,
+     {{"Transfer-Encoding", "chunked"}}},
+    {"http2_status", {"HTTP/2 404 \r\n", "content-length: 0\r\n", "\r\n"}, 404, {{"content-length", "0"}}},
+    {"bad_status", {"HTTP/1.1 abc\r\n", "\r\n"}, 0, {}},
+};
+
+class HeadLines : public ::testing::TestWithParam<HeadRow> {};
+
+TEST_P(HeadLines, KeepTheFinalAnswersSection)
+{
+    const HeadRow& row = GetParam();
+    Discard sink;
+    Exchange answer(sink, AnswerRules{});
+    for (const std::string& line : row.lines) {
+        EXPECT_EQ(answer.on_header(line.data(), line.size()), line.size()) << line;
+    }
+    EXPECT_EQ(answer.status(), row.status);
+    EXPECT_EQ(answer.headers(), row.headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeadLines, ::testing::ValuesIn(head_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tarsek::detail
