@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+namespace tarsek::testbed {
+class H2Server;
+} // namespace tarsek::testbed
+
 namespace tarsek::bench {
 
 inline constexpr const char* kBenchHost = "bench.tarsek.test";
@@ -61,6 +65,15 @@ inline constexpr Target kLineGrowthTarget{1.50};
 // stream() and upload(): peak resident growth of one transfer ÷ its body
 // (the body is never held).
 inline constexpr Target kStreamMemoryTarget{0.05};
+// A batch against a raw multi loop doing the same work with the same limits.
+inline constexpr Target kBatchTarget{1.05};
+// What the batch must beat outright: curl --parallel, and threads over HTTP/2.
+inline constexpr Target kBeatTarget{1.00};
+// Over HTTP/1.1, 50 threads with a kept connection each use every core to
+// match one thread's wall time: the batch must spend at most half their CPU,
+// within a quarter more of their wall time.
+inline constexpr Target kThreadsWallTarget{1.25};
+inline constexpr Target kThreadsCpuTarget{0.50};
 
 struct Settings {
     bool smoke = false;
@@ -106,6 +119,9 @@ struct Settings {
     [[nodiscard]] std::size_t post_size() const { return smoke ? 256U << 10 : 64U << 20; }
     [[nodiscard]] std::size_t upload_size() const { return smoke ? 1U << 20 : 256U << 20; }
     [[nodiscard]] std::size_t json_size() const { return smoke ? 64U << 10 : 1U << 20; }
+    // Gets in one batch run, and gets queued at once for its memory.
+    [[nodiscard]] std::size_t batch_gets() const { return smoke ? 100 : 1000; }
+    [[nodiscard]] std::size_t batch_queued() const { return smoke ? 2000 : 100000; }
 };
 
 // ---- statistics and formatting (table.cpp) -------------------------------
@@ -204,8 +220,9 @@ struct Bench {
 
     // The servers of the cases that start their own (servers.cpp), by name.
     std::map<std::string, std::unique_ptr<testbed::ServerProcess>> servers;
-    std::string ca_cert_file; // the test CA's certificate alone, for cafile()
-    std::string upload_file;  // the file upload() sends
+    std::string ca_cert_file;                     // the test CA's certificate alone, for cafile()
+    std::string upload_file;                      // the file upload() sends
+    std::shared_ptr<testbed::H2Server> h2_server; // nghttpd serving "/small", when it is installed
 
     // tarsek-test-server arguments for a certificate from the run's CA,
     // valid for the test host and the driver's example.com.
@@ -290,6 +307,8 @@ void register_post(const Bench& b);
 void report_post(Bench& b);
 void register_upload(const Bench& b);
 void report_upload(Bench& b);
+void register_batch(const Bench& b);
+void report_batch(Bench& b);
 
 } // namespace tarsek::bench
 

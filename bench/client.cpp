@@ -18,6 +18,12 @@
 // stream and upload: the same for one stream() to a sink that only counts,
 // or one upload() of the file at PATH; bytes=N is the body moved.
 //
+// tarsek-bench-client product queue COUNT URL
+//
+// queue: COUNT clients made, then one get of URL for each queued on one
+// batch and run. Prints "clients_kib=C peak_kib=P": VmRSS once the clients
+// are made, and VmHWM after the run (reset to VmRSS before queueing).
+//
 // gets: COUNT sequential gets, for instruction counting under callgrind.
 // One binary serves product and floor, so start-up and exit cost the same
 // and drop out of (I(many) - I(1)) / (many - 1).
@@ -36,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -182,14 +189,44 @@ int gets(Client& client, long count, const std::string& url, std::size_t bytes)
     return 0;
 }
 
+int queue(long count, const std::string& url)
+{
+    stay_on_this_cpu();
+    {
+        tarsek::Curl warm;
+        (void)warm.get(url);
+    }
+    std::vector<tarsek::Curl> clients(static_cast<std::size_t>(count));
+    map_file_pages();
+    const long clients_kib = status_kib("VmRSS");
+    tarsek::testbed::write_file("/proc/self/clear_refs", "5");
+    {
+        tarsek::Batch batch;
+        for (tarsek::Curl& client : clients) {
+            batch.get(client, url);
+        }
+        batch.run();
+    }
+    const long peak = status_kib("VmHWM");
+    for (const tarsek::Curl& client : clients) {
+        if (client.rescode != CURLE_OK || client.httpstatus != 200) {
+            (void)std::fprintf(stderr, "tarsek-bench-client: a queued get failed (%s)\n", client.errortext.c_str());
+            return 1;
+        }
+    }
+    std::printf("clients_kib=%ld peak_kib=%ld\n", clients_kib, peak);
+    return 0;
+}
+
 int usage(const char* self)
 {
     (void)std::fprintf(stderr,
                        "usage: %s product|floor memory URL BYTES WARM_URL\n"
                        "       %s product|floor stream URL BYTES WARM_URL\n"
                        "       %s product|floor upload URL PATH WARM_URL\n"
-                       "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n",
-                       self, self, self, self);
+                       "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n"
+                       "       %s product queue COUNT URL\n",
+                       self, self, self, self, self);
     return 2;
 }
 
@@ -223,6 +260,10 @@ int main(int argc, char** argv)
     const std::string side = argv[1];
     // Checks off: the test CA is not trusted here, and the CA store's cost
     // is not what these figures are about.
+    if (side == "product" && argc == 5 && std::string_view(argv[2]) == "queue") {
+        const long count = std::strtol(argv[3], nullptr, 10);
+        return count >= 1 ? queue(count, argv[4]) : usage(argv[0]);
+    }
     if (side == "product") {
         tarsek::Curl client;
         client.sslvalidate(false);

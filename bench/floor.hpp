@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,126 @@
 
 namespace tarsek::bench {
 
+// What the floor's requests share: one response's head as it arrives, the
+// header and body callbacks, and the client's rule for error text.
+namespace floor_parts {
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kHeaderCeiling = std::size_t{300} * 1024;
+
+// One response's head as it arrives.
+struct Answer {
+    std::size_t bytes = 0;
+    long status = 0;
+    HeaderLines headers;
+    bool in_head = false;
+    bool over = false;
+    bool lost = false;
+};
+// The client's rule for error text: every byte outside printable ASCII
+// as \xNN, at most 1,024 bytes.
+inline std::string printable(std::string_view text)
+{
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7e) {
+            out.push_back(c);
+        } else {
+            out.append("\\x").push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0f]);
+        }
+    }
+    if (out.size() > 1024) {
+        out.resize(1021);
+        out.append("...");
+    }
+    return out;
+}
+
+inline std::string_view trim(std::string_view text)
+{
+    const std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+inline std::size_t take_header(char* data, std::size_t size, std::size_t count, void* target) noexcept
+{
+    auto* answer = static_cast<Answer*>(target);
+    const std::size_t length = size * count;
+    answer->bytes += length;
+    if (answer->bytes > kHeaderCeiling) {
+        answer->over = true;
+        return 0;
+    }
+    const std::string_view line(data, length);
+    if (line.substr(0, 5) == "HTTP/") {
+        const std::size_t blank = line.find(' ');
+        long status = 0;
+        if (blank != std::string_view::npos) {
+            const std::string_view code = line.substr(blank + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), status);
+        }
+        answer->status = status;
+        answer->headers.clear();
+        answer->in_head = true;
+        return length;
+    }
+    if (!answer->in_head) {
+        return length; // trailers
+    }
+    const std::string_view text = trim(line);
+    if (text.empty()) {
+        answer->in_head = false;
+        return length;
+    }
+    try {
+        if ((line.front() == ' ' || line.front() == '\t') && !answer->headers.empty()) {
+            answer->headers.back().second.append(" ").append(text);
+        } else {
+            const std::size_t colon = text.find(':');
+            answer->headers.emplace_back(trim(text.substr(0, colon)), colon == std::string_view::npos
+                                                                          ? std::string_view()
+                                                                          : trim(text.substr(colon + 1)));
+        }
+    } catch (...) {
+        answer->lost = true;
+    }
+    return length;
+}
+
+inline std::size_t append(char* data, std::size_t size, std::size_t count, void* target) noexcept
+{
+    try {
+        static_cast<std::string*>(target)->append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+// Same rule as the client: only builds without thread-safe implicit set-up
+// need an explicit one, so both pay the same.
+inline void global_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) == 0) {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+        }
+    });
+}
+
+} // namespace floor_parts
+
 class FloorClient {
 public:
-    using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+    using HeaderLines = floor_parts::HeaderLines;
 
     // `checks`: certificate and host-name checks; `capath`: a hashed CA
     // directory instead of the default store (empty: the default).
@@ -85,7 +203,7 @@ public:
     std::string get(const std::string& url)
     {
         body_.clear();
-        Sink sink{append, &body_};
+        Sink sink{floor_parts::append, &body_};
         perform(url, sink, nullptr, nullptr);
         return body_;
     }
@@ -105,7 +223,7 @@ public:
         body_.clear();
         MemoryBody source{bytes.data(), bytes.size(), 0};
         Source body{read_memory, seek_memory, &source, static_cast<curl_off_t>(bytes.size())};
-        Sink sink{append, &body_};
+        Sink sink{floor_parts::append, &body_};
         perform(url, sink, &body, nullptr);
         return body_;
     }
@@ -126,7 +244,7 @@ public:
         }
         source.size = info.st_size;
         Source body{read_file, seek_file, &source, static_cast<curl_off_t>(info.st_size)};
-        Sink sink{append, &body_};
+        Sink sink{floor_parts::append, &body_};
         perform(url, sink, &body, "PUT");
         ::close(source.fd);
         return body_;
@@ -138,8 +256,6 @@ public:
     std::string errortext;
 
 private:
-    static constexpr std::size_t kHeaderCeiling = std::size_t{300} * 1024;
-
     struct Cleanup {
         void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
     };
@@ -148,15 +264,6 @@ private:
     };
     using Handle = std::unique_ptr<CURL, Cleanup>;
 
-    // One response's head as it arrives.
-    struct Answer {
-        std::size_t bytes = 0;
-        long status = 0;
-        HeaderLines headers;
-        bool in_head = false;
-        bool over = false;
-        bool lost = false;
-    };
     struct Sink {
         curl_write_callback write;
         void* data;
@@ -192,7 +299,7 @@ private:
             failed(CURLE_URL_MALFORMAT, "address does not start with http:// or https://");
             return;
         }
-        global_init_once();
+        floor_parts::global_init_once();
         Handle fresh;
         if (!reuse_) {
             fresh.reset(curl_easy_init());
@@ -205,7 +312,7 @@ private:
             return;
         }
         std::array<char, CURL_ERROR_SIZE> errors{};
-        Answer answer;
+        floor_parts::Answer answer;
         std::unique_ptr<curl_slist, ListCleanup> lines;
         if (body != nullptr) {
             curl_slist* first = curl_slist_append(nullptr, "Content-Type:");
@@ -233,10 +340,10 @@ private:
         }
     }
 
-    CURLcode set_options(CURL* handle, const std::string& url, char* errors, Answer& answer, const Sink& sink,
-                         const Source* body, const char* method, curl_slist* lines) const
+    CURLcode set_options(CURL* handle, const std::string& url, char* errors, floor_parts::Answer& answer,
+                         const Sink& sink, const Source* body, const char* method, curl_slist* lines) const
     {
-        const curl_write_callback header_sink = take_header;
+        const curl_write_callback header_sink = floor_parts::take_header;
         CURLcode rc = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errors);
         const auto set = [&](CURLoption option, auto value) {
             if (rc == CURLE_OK) {
@@ -284,93 +391,7 @@ private:
     void failed(CURLcode code, std::string_view why)
     {
         rescode = code;
-        errortext = printable(why);
-    }
-
-    // The client's rule for error text: every byte outside printable ASCII
-    // as \xNN, at most 1,024 bytes.
-    static std::string printable(std::string_view text)
-    {
-        static constexpr std::string_view hex = "0123456789abcdef";
-        std::string out;
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x20 && byte <= 0x7e) {
-                out.push_back(c);
-            } else {
-                out.append("\\x").push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0x0f]);
-            }
-        }
-        if (out.size() > 1024) {
-            out.resize(1021);
-            out.append("...");
-        }
-        return out;
-    }
-
-    static std::string_view trim(std::string_view text)
-    {
-        const std::size_t begin = text.find_first_not_of(" \t\r\n");
-        if (begin == std::string_view::npos) {
-            return {};
-        }
-        return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-    }
-
-    static std::size_t take_header(char* data, std::size_t size, std::size_t count, void* target) noexcept
-    {
-        auto* answer = static_cast<Answer*>(target);
-        const std::size_t length = size * count;
-        answer->bytes += length;
-        if (answer->bytes > kHeaderCeiling) {
-            answer->over = true;
-            return 0;
-        }
-        const std::string_view line(data, length);
-        if (line.substr(0, 5) == "HTTP/") {
-            const std::size_t blank = line.find(' ');
-            long status = 0;
-            if (blank != std::string_view::npos) {
-                const std::string_view code = line.substr(blank + 1, 3);
-                std::from_chars(code.data(), code.data() + code.size(), status);
-            }
-            answer->status = status;
-            answer->headers.clear();
-            answer->in_head = true;
-            return length;
-        }
-        if (!answer->in_head) {
-            return length; // trailers
-        }
-        const std::string_view text = trim(line);
-        if (text.empty()) {
-            answer->in_head = false;
-            return length;
-        }
-        try {
-            if ((line.front() == ' ' || line.front() == '\t') && !answer->headers.empty()) {
-                answer->headers.back().second.append(" ").append(text);
-            } else {
-                const std::size_t colon = text.find(':');
-                answer->headers.emplace_back(trim(text.substr(0, colon)), colon == std::string_view::npos
-                                                                              ? std::string_view()
-                                                                              : trim(text.substr(colon + 1)));
-            }
-        } catch (...) {
-            answer->lost = true;
-        }
-        return length;
-    }
-
-    static std::size_t append(char* data, std::size_t size, std::size_t count, void* target) noexcept
-    {
-        try {
-            static_cast<std::string*>(target)->append(data, size * count);
-        } catch (...) {
-            return 0;
-        }
-        return size * count;
+        errortext = floor_parts::printable(why);
     }
 
     static std::size_t tally(char* /*data*/, std::size_t size, std::size_t count, void* target) noexcept
@@ -422,18 +443,6 @@ private:
         return CURL_SEEKFUNC_OK;
     }
 
-    // Same rule as the client: only builds without thread-safe implicit
-    // set-up need an explicit one, so both pay the same.
-    static void global_init_once()
-    {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) == 0) {
-                curl_global_init(CURL_GLOBAL_DEFAULT);
-            }
-        });
-    }
-
     std::string body_;
     bool checks_;
     std::string capath_;
@@ -442,6 +451,129 @@ private:
     bool reuse_ = false;
     bool compressed_ = false;
     Handle kept_;
+};
+
+// Many gets on one thread over a multi handle of its own, as a batch of
+// tarsek::Curl clients does them: at most `most` at once, taken from its own
+// queue, at most `per_host` connections to one host, waiting for a connection
+// that may multiplex over https; each request a fresh easy handle set up as
+// FloorClient sets one (error buffer, URL, "http,https" only, no signals,
+// the checks on against `cafile` or, with none, off, the status and header
+// lines kept as they arrive, the body appended to its own string), its
+// results kept.
+class FloorBatch {
+public:
+    FloorBatch(long most, long per_host, std::string cafile)
+        : most_(most), per_host_(per_host), cafile_(std::move(cafile))
+    {
+    }
+
+    // One get of each address; an error text unless every one ended with
+    // status 200 and `bytes` bytes.
+    std::optional<std::string> run(const std::vector<std::string>& urls, std::size_t bytes)
+    {
+        floor_parts::global_init_once();
+        const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+        if (!multi) {
+            return "no multi handle";
+        }
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, per_host_);
+        std::vector<Request> requests(urls.size());
+        std::size_t next = 0;
+        std::size_t running = 0;
+        std::optional<std::string> error;
+        const auto start = [&](std::size_t i) {
+            Request& r = requests[i];
+            r.handle.reset(curl_easy_init());
+            CURL* h = r.handle.get();
+            const curl_write_callback header = floor_parts::take_header;
+            const curl_write_callback body = floor_parts::append;
+            CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, r.errors.data());
+            const auto set = [&](CURLoption option, auto value) {
+                if (rc == CURLE_OK) {
+                    rc = curl_easy_setopt(h, option, value);
+                }
+            };
+            set(CURLOPT_URL, urls[i].c_str());
+            set(CURLOPT_PROTOCOLS_STR, "http,https");
+            set(CURLOPT_NOSIGNAL, 1L);
+            if (!cafile_.empty()) {
+                set(CURLOPT_CAINFO, cafile_.c_str());
+                set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            } else {
+                set(CURLOPT_SSL_VERIFYPEER, 0L);
+                set(CURLOPT_SSL_VERIFYHOST, 0L);
+            }
+            set(CURLOPT_WRITEFUNCTION, body);
+            set(CURLOPT_WRITEDATA, &r.body);
+            set(CURLOPT_HEADERFUNCTION, header);
+            set(CURLOPT_HEADERDATA, &r.answer);
+            if (urls[i].compare(0, 8, "https://") == 0) {
+                set(CURLOPT_PIPEWAIT, 1L);
+            }
+            set(CURLOPT_PRIVATE, &r);
+            if (rc != CURLE_OK || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+                error = "cannot set up request " + std::to_string(i);
+                return;
+            }
+            ++running;
+        };
+        while ((next < urls.size() || running > 0) && !error) {
+            while (next < urls.size() && (most_ <= 0 || running < static_cast<std::size_t>(most_))) {
+                start(next++);
+            }
+            int still = 0;
+            curl_multi_perform(multi.get(), &still);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                void* owner = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+                Request& r = *static_cast<Request*>(owner);
+                r.rescode = message->data.result;
+                curl_multi_remove_handle(multi.get(), message->easy_handle);
+                r.handle.reset();
+                --running;
+                if (r.rescode != CURLE_OK || r.answer.status != 200 || r.body.size() != bytes) {
+                    error =
+                        "request failed: " +
+                        floor_parts::printable(r.errors[0] != '\0' ? r.errors.data() : curl_easy_strerror(r.rescode)) +
+                        " (status " + std::to_string(r.answer.status) + "), " + std::to_string(r.body.size()) + " of " +
+                        std::to_string(bytes) + " bytes";
+                }
+            }
+            if (running > 0) {
+                curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+            }
+        }
+        for (Request& r : requests) {
+            if (r.handle) {
+                curl_multi_remove_handle(multi.get(), r.handle.get());
+            }
+        }
+        return error;
+    }
+
+private:
+    struct Cleanup {
+        void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    };
+    struct MultiCleanup {
+        void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+    };
+    struct Request {
+        std::unique_ptr<CURL, Cleanup> handle;
+        std::array<char, CURL_ERROR_SIZE> errors{};
+        floor_parts::Answer answer;
+        std::string body;
+        CURLcode rescode = CURLE_OK;
+    };
+
+    long most_;
+    long per_host_;
+    std::string cafile_;
 };
 
 } // namespace tarsek::bench

@@ -3,6 +3,7 @@
 // Benchmark runs and living through the whole run, and the files those
 // cases send.
 #include "bench.hpp"
+#include "h2_server.hpp"
 #include "helpers.hpp"
 #include "test_ca.hpp"
 
@@ -33,15 +34,36 @@ void write_file(const std::string& path, const std::string& bytes)
 void start_case_servers(Bench& b, const std::string& dir)
 {
     const Settings& s = b.settings;
-    if (s.wants("keepalive")) {
-        // https with persistent connections, its certificate from the run's
-        // CA, which the cafile() of these gets trusts.
+    if (s.wants("keepalive") || s.wants("batch")) {
+        // The run's CA alone, which cafile() trusts.
         b.ca_cert_file = dir + "/ca-cert.pem";
         const auto pem = testbed::read_file(b.ca_file);
         if (!pem) {
             throw std::runtime_error("cannot read " + b.ca_file);
         }
         write_file(b.ca_cert_file, testbed::TestCa::from_pem(*pem).cert_pem());
+    }
+    if (s.wants("batch")) {
+        // One origin over https that keeps its connections, ten over plain
+        // http, and nghttpd for HTTP/2, each serving "/small".
+        std::vector<std::string> args = b.named_server();
+        args.insert(args.end(), {"--keep-alive", "--route", "/small=" + std::to_string(kSmall)});
+        start(b, "batch", args);
+        for (int i = 0; i < 10; ++i) {
+            start(b, "batch-origin-" + std::to_string(i),
+                  {"--keep-alive", "--route", "/small=" + std::to_string(kSmall), "--route", "/empty=0"});
+        }
+        if (testbed::H2Server::program()) {
+            testbed::H2Server::Options options;
+            options.credentials =
+                testbed::TestCa::from_pem(*testbed::read_file(b.ca_file)).issue({kBenchHost}, {"127.0.0.1"});
+            b.h2_server = std::make_shared<testbed::H2Server>(options);
+            b.h2_server->put("/small", testbed::pattern_body(kSmall));
+        }
+    }
+    if (s.wants("keepalive")) {
+        // https with persistent connections, its certificate from the run's
+        // CA, which the cafile() of these gets trusts.
         std::vector<std::string> args = b.named_server();
         args.insert(args.end(), {"--keep-alive", "--route", "/small=" + std::to_string(kSmall)});
         start(b, "keepalive", args);
