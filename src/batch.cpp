@@ -5,6 +5,7 @@
 #include "tarsek/batch.hpp"
 #include "bodies.hpp"
 #include "call.hpp"
+#include "file_stamp.hpp"
 #include "sinks.hpp"
 #include "transfer.hpp"
 
@@ -112,7 +113,10 @@ struct BatchState {
     std::deque<Job> ready;
     std::unordered_map<Curl*, std::deque<Job>> behind;
     std::unordered_set<Curl*> claimed; // clients with a job ready or running
-    Multi multi;                       // before `running`, so it outlives their handles
+    // Each CA file as the pool first read it: libcurl keeps the store it
+    // parsed by name, so a file rewritten since must not be read from there.
+    std::unordered_map<std::string, FileStamp> castamps;
+    Multi multi; // before `running`, so it outlives their handles
     std::unordered_map<Running*, std::unique_ptr<Running>> running;
 
     // What cancel() shares with the running thread.
@@ -269,6 +273,9 @@ private:
         if (!running.transfer.start_hop(handle)) {
             return false;
         }
+        if (!fresh_ca(running.transfer.cafile())) {
+            curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
         // Over https, wait for a connection being made to the origin to say
         // whether it multiplexes (HTTP/2) rather than open another. Plain
         // http is HTTP/1.1 only, where that wait would hold each host's
@@ -283,6 +290,21 @@ private:
         }
         running.added = true;
         return true;
+    }
+
+    // Whether a request's CA file, if it has one, is as the pool first read
+    // it.
+    bool fresh_ca(const std::string& cafile) noexcept
+    {
+        if (cafile.empty()) {
+            return true;
+        }
+        const FileStamp now = stamp_of(cafile);
+        try {
+            return s_.castamps.emplace(cafile, now).first->second == now;
+        } catch (...) {
+            return false; // unknown: read it afresh
+        }
     }
 
     void hop_done(Running& running, CURLcode code) noexcept

@@ -73,6 +73,7 @@ bool FileBody::open() noexcept
         return fail(joined({"cannot upload ", path_, ": not a regular file"}));
     }
     size_ = info.st_size;
+    modified_ = info.st_mtim;
     return true;
 }
 
@@ -105,10 +106,24 @@ bool FileBody::rewind() noexcept
     if (::fstat(fd_, &info) != 0) {
         return fail_with_errno("cannot read", path_, errno);
     }
-    if (info.st_size != size_) {
-        return fail(joined({path_, " changed size before it could be sent again"}));
+    if (info.st_size != size_ || info.st_mtim.tv_sec != modified_.tv_sec || info.st_mtim.tv_nsec != modified_.tv_nsec) {
+        return fail(joined({path_, " changed before it could be sent again"}));
     }
     offset_ = 0;
+    return true;
+}
+
+bool FileBody::unchanged() noexcept
+{
+    // Rewritten in place at the same size, the bytes sent may mix old and
+    // new: only the size and modification time tell.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        return fail_with_errno("cannot read", path_, errno);
+    }
+    if (info.st_size != size_ || info.st_mtim.tv_sec != modified_.tv_sec || info.st_mtim.tv_nsec != modified_.tv_nsec) {
+        return fail(joined({path_, " changed while it was sent"}));
+    }
     return true;
 }
 

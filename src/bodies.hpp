@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ public:
     // Back to the first byte; false (and failure()) when the body can no
     // longer be sent as announced.
     virtual bool rewind() noexcept = 0;
+    // After the body went out: false (and failure()) when what went out may
+    // not be what was announced.
+    virtual bool unchanged() noexcept { return true; }
     [[nodiscard]] const std::string& failure() const noexcept { return reason_; }
 
 protected:
@@ -71,7 +75,9 @@ public:
     CURLcode prepare() noexcept override;
     [[nodiscard]] std::int64_t size() const noexcept override { return size_; }
     bool read(char* to, std::size_t room, std::size_t& copied) noexcept override;
+    // The file's size and modification time are as when it was opened.
     bool rewind() noexcept override;
+    bool unchanged() noexcept override;
 
 private:
     bool open() noexcept;
@@ -79,6 +85,7 @@ private:
     const std::string& path_;
     int fd_ = -1;
     std::int64_t size_ = 0;
+    timespec modified_{};
     std::int64_t offset_ = 0;
 };
 

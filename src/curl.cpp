@@ -3,6 +3,7 @@
 // them on this thread through the transfer's hop steps (transfer.cpp).
 #include "tarsek/curl.hpp"
 #include "call.hpp"
+#include "file_stamp.hpp"
 #include "text.hpp"
 #include "transfer.hpp"
 
@@ -47,6 +48,8 @@ Curl& Curl::operator=(Curl&& other) noexcept
         bodybytes = std::exchange(other.bodybytes, 0);
         settings = std::exchange(other.settings, {});
         kept = std::move(other.kept);
+        keptcafile = std::exchange(other.keptcafile, {});
+        keptcastamp = std::exchange(other.keptcastamp, {});
     }
     return *this;
 }
@@ -59,12 +62,15 @@ void Curl::perform(const detail::Call& call) noexcept
         // origin reuses the connection; kept from request to request only
         // with keepalive().
         detail::Handle fresh;
-        if (!settings.keepconnection) {
+        if (!settings.keepalive) {
             fresh.reset(curl_easy_init());
-        } else if (!kept) {
-            kept.reset(curl_easy_init());
+        } else {
+            keep_ca_current();
+            if (!kept) {
+                kept.reset(curl_easy_init());
+            }
         }
-        CURL* const used = settings.keepconnection ? kept.get() : fresh.get();
+        CURL* const used = settings.keepalive ? kept.get() : fresh.get();
         while (transfer.start_hop(used) && transfer.finish_hop(curl_easy_perform(used))) {
             curl_easy_reset(used);
         }
@@ -77,9 +83,28 @@ void Curl::perform(const detail::Call& call) noexcept
     transfer.end();
 }
 
+// libcurl keeps the CA file it parsed with a handle for a day, by name: a
+// file rewritten since would go on being trusted as it was. A kept handle
+// that read another version of it is dropped, its connections and caches
+// with it.
+void Curl::keep_ca_current() noexcept
+{
+    const std::string& cafile = settings.cafile.value;
+    if (cafile.empty()) {
+        return;
+    }
+    const detail::FileStamp now = detail::stamp_of(cafile);
+    if (cafile != keptcafile) {
+        detail::set_text(keptcafile, cafile);
+    } else if (now != keptcastamp) {
+        kept.reset();
+    }
+    keptcastamp = now;
+}
+
 void Curl::after_request() noexcept
 {
-    if (!settings.keepconnection) {
+    if (!settings.keepalive) {
         kept.reset();
     }
     retired = {};

@@ -33,6 +33,7 @@ void retire(HeaderList& to, HeaderList&& from) noexcept
     }
     to.tail = from.tail;
     from.tail = nullptr;
+    to.framing = to.framing || from.framing;
 }
 
 std::string_view line_name(const char* line) noexcept

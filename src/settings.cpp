@@ -12,13 +12,12 @@
 namespace tarsek {
 namespace {
 
-// Stores a setting's text, or says why it must not be used: it holds a byte
-// that must never reach libcurl, or memory ran out for the copy.
-void store_text(detail::Text& to, const std::string& text, std::string_view forbidden, const char* forbidden_reason,
-                const char* memory_reason) noexcept
+// Stores a setting's text, or says why it must not be used: `refused`, the
+// reason it must never reach libcurl, or memory ran out for the copy.
+void store_text(detail::Text& to, const std::string& text, const char* refused, const char* memory_reason) noexcept
 {
-    if (text.find_first_of(forbidden) != std::string::npos) {
-        to = {{}, {CURLE_BAD_FUNCTION_ARGUMENT, forbidden_reason}};
+    if (refused != nullptr) {
+        to = {{}, {CURLE_BAD_FUNCTION_ARGUMENT, refused}};
         return;
     }
     try {
@@ -47,22 +46,26 @@ Curl& Curl::header(const std::string& key, const std::string& value)
         list.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header key holds a character that is not allowed"};
         return *this;
     }
-    if (value.find_first_of(detail::line_breaks_and_nul) != std::string::npos) {
-        list.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "header value holds CR, LF or NUL"};
+    if (const char* refused = detail::refused_value(value, "header value")) {
+        list.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, refused};
         return *this;
     }
     bool stored = false;
     try {
-        // libcurl drops its own header for "Name: " with nothing after the
-        // blank, but sends "Host: " as an empty Host line; only "Host:",
-        // spelled just so, drops that one.
-        const bool no_host = value.empty() && detail::iequals(key, "Host");
-        stored = detail::append_line(list, no_host ? "Host:" : (key + ": " + value).c_str());
+        // A value of blanks alone is an empty one. libcurl drops its own
+        // header for "Name: " with nothing after the blank, but sends
+        // "Host: " as an empty Host line; only "Host:", spelled just so,
+        // drops that one.
+        const bool empty = detail::is_blank(value);
+        const bool no_host = empty && detail::iequals(key, "Host");
+        stored = detail::append_line(list, no_host ? "Host:" : (key + ": " + (empty ? "" : value)).c_str());
     } catch (const std::bad_alloc&) {
         stored = false;
     }
     if (!stored) {
         list.refusal = {CURLE_OUT_OF_MEMORY, "a header line could not be stored"};
+    } else if (detail::iequals(key, "Content-Length") || detail::iequals(key, "Transfer-Encoding")) {
+        list.framing = true; // such a line is never sent: the framing is the client's
     }
     return *this;
 }
@@ -77,7 +80,7 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers)
 
 Curl& Curl::useragent(const std::string& text)
 {
-    store_text(settings.agent, text, detail::line_breaks_and_nul, "user-agent text holds CR, LF or NUL",
+    store_text(settings.agent, text, detail::refused_value(text, "user-agent text"),
                "user-agent text could not be stored");
     return *this;
 }
@@ -90,13 +93,13 @@ Curl& Curl::timeout(std::int64_t ms)
 
 Curl& Curl::connecttimeout(std::int64_t ms)
 {
-    settings.connecttimeoutms = ms;
+    settings.connecttimeout = ms;
     return *this;
 }
 
 Curl& Curl::stalltimeout(std::int64_t ms)
 {
-    settings.stalltimeoutms = ms;
+    settings.stalltimeout = ms;
     return *this;
 }
 
@@ -108,32 +111,34 @@ Curl& Curl::sslvalidate(bool flag)
 
 Curl& Curl::cafile(const std::string& path)
 {
-    store_text(settings.cafile, path, detail::nul, "CA file path holds a NUL byte", "CA file path could not be stored");
+    store_text(settings.cafile, path, path.find('\0') != std::string::npos ? "CA file path holds a NUL byte" : nullptr,
+               "CA file path could not be stored");
     return *this;
 }
 
 Curl& Curl::capath(const std::string& dir)
 {
-    store_text(settings.capath, dir, detail::nul, "CA directory path holds a NUL byte",
+    store_text(settings.capath, dir,
+               dir.find('\0') != std::string::npos ? "CA directory path holds a NUL byte" : nullptr,
                "CA directory path could not be stored");
     return *this;
 }
 
 Curl& Curl::bodylimit(std::int64_t bytes)
 {
-    settings.bodylimitbytes = bytes;
+    settings.bodylimit = bytes;
     return *this;
 }
 
 Curl& Curl::followredirects(long max)
 {
-    settings.redirectmax = max;
+    settings.followredirects = max;
     return *this;
 }
 
 Curl& Curl::keepalive(bool flag)
 {
-    settings.keepconnection = flag;
+    settings.keepalive = flag;
     // A request running now (this is its sink, say) still uses the handle;
     // it goes when that request ends.
     if (!flag && !running) {
@@ -144,7 +149,7 @@ Curl& Curl::keepalive(bool flag)
 
 Curl& Curl::compressed(bool flag)
 {
-    settings.compression = flag;
+    settings.compressed = flag;
     return *this;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,26 @@
 #include <string_view>
 
 namespace tarsek::detail {
+namespace {
+
+const char* kind_of(mode_t mode) noexcept
+{
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    return S_ISSOCK(mode) ? "a socket" : "a special file";
+}
+
+} // namespace
 
 bool Sink::fail(std::string_view reason) noexcept
 {
@@ -26,6 +47,15 @@ bool MemorySink::take(std::string_view chunk) noexcept
     }
     count(chunk.size());
     return true;
+}
+
+CURLcode StreamSink::prepare() noexcept
+{
+    if (!sink_) {
+        fail("the stream sink is an empty function");
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    return CURLE_OK;
 }
 
 bool StreamSink::take(std::string_view chunk) noexcept
@@ -55,9 +85,21 @@ bool FileSink::fail_with_errno(const char* what, int error) noexcept
 
 CURLcode FileSink::prepare() noexcept
 {
+    if (path_.empty()) {
+        fail("download path is empty");
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
     if (path_.find('\0') != std::string::npos) {
         fail("download path holds a NUL byte");
         return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    // Only a regular file is replaced (a link as before: the link itself).
+    // Renaming over a device, a FIFO or a socket would put a plain file in
+    // its place, as root even over /dev/null.
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        fail(joined({"cannot download to ", path_, ": it is ", kind_of(info.st_mode), ", not a regular file"}));
+        return CURLE_WRITE_ERROR;
     }
     return create() ? CURLE_OK : CURLE_WRITE_ERROR;
 }
@@ -130,6 +172,14 @@ CURLcode FileSink::finish(long status) noexcept
 
 bool FileSink::commit() noexcept
 {
+    // A file replaced keeps its permission bits; a new one has 0666 less
+    // the umask, from its creation.
+    struct stat old {};
+    if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd_, old.st_mode & 07777) != 0) {
+        const int error = errno;
+        discard();
+        return fail_with_errno("keep the permissions of", error);
+    }
     if (::fsync(fd_) != 0) {
         const int error = errno;
         discard();

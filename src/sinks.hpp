@@ -62,6 +62,8 @@ private:
 class StreamSink final : public Sink {
 public:
     explicit StreamSink(const std::function<bool(std::string_view)>& sink) noexcept : sink_(sink) {}
+    // An empty function: CURLE_BAD_FUNCTION_ARGUMENT.
+    CURLcode prepare() noexcept override;
     bool take(std::string_view chunk) noexcept override;
     [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
 
@@ -72,7 +74,7 @@ private:
 
 // Writes to a temporary file beside `path` and puts it in place only when
 // told the transfer succeeded; otherwise the temporary file is removed and
-// `path` is left as it was.
+// `path` is left as it was. A file it replaces keeps its permission bits.
 class FileSink final : public Sink {
 public:
     explicit FileSink(const std::string& path) noexcept : path_(path) {}
@@ -82,8 +84,10 @@ public:
     FileSink(FileSink&&) = delete;
     FileSink& operator=(FileSink&&) = delete;
 
-    // Creates the temporary file: CURLE_WRITE_ERROR when it cannot be,
-    // CURLE_BAD_FUNCTION_ARGUMENT for a path holding NUL.
+    // Creates the temporary file: CURLE_WRITE_ERROR when it cannot be, or
+    // when `path` is there and is not a regular file (a device, a FIFO, a
+    // socket, a directory) nor a symbolic link; CURLE_BAD_FUNCTION_ARGUMENT
+    // for an empty path or one holding NUL.
     CURLcode prepare() noexcept override;
     bool take(std::string_view chunk) noexcept override;
     // Only a final 2xx answer is put in place: the file is flushed to disk

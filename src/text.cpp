@@ -1,11 +1,81 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 
 namespace tarsek::detail {
+
+namespace {
+
+// "<what> holds the control byte 0xNN", for every what and byte, made once.
+class ControlReasons {
+public:
+    static constexpr std::array<const char*, 3> whats = {"header value", "user-agent text", "content type"};
+
+    ControlReasons() noexcept
+    {
+        constexpr std::string_view hex = "0123456789abcdef";
+        for (std::size_t w = 0; w < whats.size(); ++w) {
+            for (std::size_t byte = 0; byte < 128; ++byte) {
+                std::array<char, 48>& text = texts_[w][byte];
+                const std::string_view what = whats[w];
+                constexpr std::string_view middle = " holds the control byte 0x";
+                std::size_t at = 0;
+                for (const std::string_view part : {what, middle}) {
+                    at =
+                        static_cast<std::size_t>(std::copy(part.begin(), part.end(), text.begin() + at) - text.begin());
+                }
+                text[at++] = hex[byte >> 4];
+                text[at++] = hex[byte & 0x0f];
+                text[at] = '\0';
+            }
+        }
+    }
+
+    [[nodiscard]] const char* reason(const char* what, unsigned char byte) const noexcept
+    {
+        std::size_t w = 0;
+        while (w + 1 < whats.size() && std::string_view(whats[w]) != what) {
+            ++w;
+        }
+        return texts_[w][byte & 0x7f].data();
+    }
+
+private:
+    std::array<std::array<std::array<char, 48>, 128>, 3> texts_{};
+};
+
+} // namespace
+
+const char* refused_value(std::string_view value, const char* what) noexcept
+{
+    static const ControlReasons control;
+    static const std::array<const char*, 3> breaks = {
+        "header value holds CR, LF or NUL", "user-agent text holds CR, LF or NUL", "content type holds CR, LF or NUL"};
+    if (value.find_first_of(line_breaks_and_nul) != std::string_view::npos) {
+        for (std::size_t w = 0; w < breaks.size(); ++w) {
+            if (std::string_view(ControlReasons::whats[w]) == what) {
+                return breaks[w];
+            }
+        }
+        return breaks[0];
+    }
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            return control.reason(what, byte);
+        }
+    }
+    return nullptr;
+}
+
+bool is_blank(std::string_view value) noexcept
+{
+    return value.find_first_not_of(" \t") == std::string_view::npos;
+}
 
 bool is_token(std::string_view text) noexcept
 {

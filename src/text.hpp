@@ -17,6 +17,15 @@ namespace tarsek::detail {
 constexpr std::string_view line_breaks_and_nul("\r\n\0", 3);
 constexpr std::string_view nul("\0", 1);
 
+// Why `value` may not go out as the value of a header line named as `what`
+// ("header value", "user-agent text", "content type"): it holds CR, LF or
+// NUL, or another control byte HTTP forbids there (all but tab, named);
+// nullptr when it may. `what` is one of those literals.
+const char* refused_value(std::string_view value, const char* what) noexcept;
+
+// Whether `value` is empty, or only blanks and tabs.
+bool is_blank(std::string_view value) noexcept;
+
 // RFC 9110 token: what an HTTP field name or a method may hold.
 bool is_token(std::string_view text) noexcept;
 

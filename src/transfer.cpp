@@ -72,10 +72,7 @@ const char* refused_call(const Call& call) noexcept
     if (call.body != nullptr && (call.method == "GET" || call.method == "HEAD")) {
         return "a GET or HEAD request carries no body";
     }
-    if (call.type.find_first_of(line_breaks_and_nul) != std::string_view::npos) {
-        return "content type holds CR, LF or NUL";
-    }
-    return nullptr;
+    return refused_value(call.type, "content type");
 }
 
 // What the caller adds to one hop: `bytes` as HTTP/1.1 writes them, each
@@ -113,13 +110,15 @@ RequestSize request_size(const Settings& settings, std::string_view url, std::st
 }
 
 // The request-header lines of one hop: the caller's, while the hop stays at
-// the first origin, and for a body the lines that keep libcurl's defaults
-// (a form Content-Type, Expect: 100-continue) off the wire.
+// the first origin, but for a length or coding of the caller's, which could
+// make a server read part of the request as another (the framing is the
+// client's); and for a body the lines that keep libcurl's defaults (a form
+// Content-Type, Expect: 100-continue) off the wire.
 bool build_lines(const Settings& settings, std::string_view type, bool with_body, bool caller_lines, HeaderList& own,
                  const curl_slist*& lines) noexcept
 {
     const curl_slist* caller = caller_lines ? settings.headerlist.lines.get() : nullptr;
-    if (!with_body) {
+    if (!with_body && (caller == nullptr || !settings.headerlist.framing)) {
         lines = caller;
         return true;
     }
@@ -130,17 +129,16 @@ bool build_lines(const Settings& settings, std::string_view type, bool with_body
         const bool is_type = iequals(name, "Content-Type");
         caller_type = caller_type || is_type;
         caller_expect = caller_expect || iequals(name, "Expect");
-        if (is_type && !type.empty()) {
-            continue; // the type given wins
-        }
-        // The body's framing is the client's: a length or coding of the
-        // caller's could make the server read part of it as another request.
-        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
-            continue;
+        if ((is_type && !type.empty()) || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
+            continue; // the type given wins; the framing is the client's
         }
         if (!append_line(own, line->data)) {
             return false;
         }
+    }
+    if (!with_body) {
+        lines = own.lines.get();
+        return true;
     }
     try {
         if (!type.empty()) {
@@ -302,11 +300,11 @@ bool Transfer::start_hop(CURL* handle) noexcept
         return false;
     }
     AnswerRules rules;
-    rules.bodylimit = settings_.bodylimitbytes > 0 ? static_cast<std::uint64_t>(settings_.bodylimitbytes) : 0;
-    rules.redirects = settings_.redirectmax > 0 ? this : nullptr;
+    rules.bodylimit = settings_.bodylimit > 0 ? static_cast<std::uint64_t>(settings_.bodylimit) : 0;
+    rules.redirects = settings_.followredirects > 0 ? this : nullptr;
     rules.head = hop_.method == "HEAD";
-    rules.decoding = settings_.compression;
-    rules.stallms = settings_.stalltimeoutms > 0 ? settings_.stalltimeoutms : 0;
+    rules.decoding = settings_.compressed;
+    rules.stallms = settings_.stalltimeout > 0 ? settings_.stalltimeout : 0;
     answer_.emplace(call_.sink, rules);
     next_.reset();
     errors_[0] = '\0';
@@ -348,8 +346,8 @@ bool Transfer::configure(CURL* handle) noexcept
     if (settings_.timeoutms > 0) {
         options.set(CURLOPT_TIMEOUT_MS, as_long(left_));
     }
-    if (settings_.connecttimeoutms > 0) {
-        options.set(CURLOPT_CONNECTTIMEOUT_MS, as_long(settings_.connecttimeoutms));
+    if (settings_.connecttimeout > 0) {
+        options.set(CURLOPT_CONNECTTIMEOUT_MS, as_long(settings_.connecttimeout));
     }
     if (!settings_.validatessl) {
         options.set(CURLOPT_SSL_VERIFYPEER, 0L).set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -362,7 +360,7 @@ bool Transfer::configure(CURL* handle) noexcept
         options.set(CURLOPT_CAINFO, cafile.empty() ? nullptr : cafile.c_str())
             .set(CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
     }
-    if (settings_.compression) {
+    if (settings_.compressed) {
         // libcurl asks for the codings the client undoes itself, and leaves
         // the body as it came.
         if (const char* codings = accepted_encodings(); *codings != '\0') {
@@ -402,8 +400,8 @@ bool Transfer::configure(CURL* handle) noexcept
 // stands for finish_hop().
 bool Transfer::follows(long status, const std::string* location) noexcept
 {
-    const HopState state{call_.url,  hop_.url,  hop_.method,          hop_.caller_lines,
-                         was_https_, followed_, settings_.redirectmax};
+    const HopState state{
+        call_.url, hop_.url, hop_.method, hop_.caller_lines, was_https_, followed_, settings_.followredirects};
     NextHop next = next_hop(status, location, state);
     if (next.kind == NextHop::Kind::follow) {
         const Hop candidate{next.url, next.method, next.keeps_body ? hop_.body : nullptr,
@@ -432,10 +430,10 @@ void Transfer::collect(CURLcode code) noexcept
         return;
     case Exchange::Stop::body_limit:
         fail(CURLE_FILESIZE_EXCEEDED,
-             joined({"response body passed the body limit of ", number(settings_.bodylimitbytes), " bytes"}));
+             joined({"response body passed the body limit of ", number(settings_.bodylimit), " bytes"}));
         return;
     case Exchange::Stop::stalled:
-        fail(CURLE_OPERATION_TIMEDOUT, joined({"no data moved for ", number(settings_.stalltimeoutms), " ms"}));
+        fail(CURLE_OPERATION_TIMEDOUT, joined({"no data moved for ", number(settings_.stalltimeout), " ms"}));
         return;
     case Exchange::Stop::sink: fail(CURLE_WRITE_ERROR, call_.sink.failure()); return;
     case Exchange::Stop::redirect_dropped: code_ = CURLE_OK; return;
@@ -451,9 +449,9 @@ void Transfer::collect(CURLcode code) noexcept
         curl_off_t ready = 0;
         curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &ready);
         const bool connected = ready > 0 || answer_->answered();
-        if (!connected && settings_.connecttimeoutms > 0 &&
-            (settings_.timeoutms <= 0 || settings_.connecttimeoutms <= left_)) {
-            fail(code, joined({"connect limit of ", number(settings_.connecttimeoutms), " ms ran out: ", words}));
+        if (!connected && settings_.connecttimeout > 0 &&
+            (settings_.timeoutms <= 0 || settings_.connecttimeout <= left_)) {
+            fail(code, joined({"connect limit of ", number(settings_.connecttimeout), " ms ran out: ", words}));
         } else if (settings_.timeoutms > 0) {
             fail(code, joined({"time limit of ", number(settings_.timeoutms), " ms ran out: ", words}));
         } else {
@@ -465,6 +463,8 @@ void Transfer::collect(CURLcode code) noexcept
         fail(CURLE_OUT_OF_MEMORY, "response headers could not be stored");
     } else if (!answer_->decoded_whole()) {
         fail(CURLE_BAD_CONTENT_ENCODING, answer_->decoding_failure());
+    } else if (hop_.body != nullptr && !hop_.body->unchanged()) {
+        fail(CURLE_READ_ERROR, hop_.body->failure());
     }
 }
 

@@ -47,6 +47,8 @@ public:
     // Reads the hop that ran on the handle and ended with `code`: true when
     // another hop follows (start_hop again, once the handle is reset).
     bool finish_hop(CURLcode code) noexcept;
+    // The CA file the request trusts; empty: the default store.
+    [[nodiscard]] const std::string& cafile() const noexcept { return settings_.cafile.value; }
     // Whether the hop start_hop() set up is https.
     [[nodiscard]] bool over_https() const noexcept { return scheme_of(hop_.url) == Scheme::https; }
     // Ends the request from outside, the running hop included: `code` and

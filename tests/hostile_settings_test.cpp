@@ -58,9 +58,14 @@ Lines fetch(Curl& client, const Peer& peer)
     return received.size() == before + 1 ? lines_of(received.back().raw) : Lines{};
 }
 
+// What HTTP forbids in a field value: CR, LF and NUL, and every other
+// control byte but tab.
 bool breaks_lines(std::string_view text)
 {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
 }
 
 // What an HTTP field name may hold (RFC 9110 tchar), at least one of them.
@@ -107,9 +112,9 @@ Dropped libcurl_drops(const std::string& line)
     return Dropped::no;
 }
 
-// Seeded hostile text: CR, LF and NUL (one at most, in some strings),
-// colons, semicolons, blanks, other control bytes, bytes 0x80-0xFF, and
-// now and then a line a few KiB long. Plain `rng() % n` keeps a seed's
+// Seeded hostile text: a control byte (CR, LF, NUL or another but tab; one
+// at most, in some strings), colons, semicolons, blanks and tabs, bytes
+// 0x80-0xFF, and now and then a line a few KiB long. Plain `rng() % n` keeps a seed's
 // inputs the same on every standard library.
 class HostileText {
 public:
@@ -126,7 +131,7 @@ public:
         std::string out;
         if (mode < 18) {
             for (std::size_t n = 1 + below(4); n > 0; --n) {
-                out += " \t\v\f"[below(4)];
+                out += " \t"[below(2)];
             }
             return out;
         }
@@ -136,7 +141,8 @@ public:
             out += byte();
         }
         if (below(100) < 12) {
-            out[below(out.size())] = "\r\n\0"[below(3)];
+            static constexpr std::string_view controls("\r\n\0\x01\x07\x0b\x0c\x1b\x1f\x7f", 10);
+            out[below(out.size())] = controls[below(controls.size())];
         }
         return out;
     }
@@ -168,7 +174,6 @@ private:
 
     char byte()
     {
-        static constexpr std::string_view controls = "\x01\x02\x07\x08\x0e\x1b\x1f\x7f";
         const std::size_t pick = below(100);
         if (pick < 50) {
             return token[below(token.size())];
@@ -180,12 +185,9 @@ private:
             return ';';
         }
         if (pick < 78) {
-            return " \t\v\f"[below(4)];
+            return " \t"[below(2)];
         }
-        if (pick < 92) {
-            return static_cast<char>(0x80 + below(0x80));
-        }
-        return controls[below(controls.size())];
+        return static_cast<char>(0x80 + below(0x80));
     }
 
     std::mt19937_64 rng_;

@@ -2,6 +2,7 @@
 // trusted without a namespace, and never turn the checks off.
 #include "ca_files.hpp"
 #include "client_test.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,62 @@ const std::vector<NulCase>& nul_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NulInPath, ::testing::ValuesIn(nul_cases()), RowName());
+
+// Servers under two unrelated CAs, each of them able to answer over a
+// connection of its own, and a CA file that names the first until the test
+// rewrites it to name the second.
+struct RewrittenCa {
+    RewrittenCa()
+    {
+        for (TestServer* server : {&first_a, &first_b, &second_a}) {
+            server->route("/", Reply::ok("trusted"));
+        }
+        write_file(path, first_ca.cert_pem());
+    }
+
+    static TestServer::Options signed_by(const TestCa& ca)
+    {
+        TestServer::Options options;
+        options.credentials = ca.issue({"localhost"}, {"127.0.0.1"});
+        options.keep_alive = true;
+        return options;
+    }
+
+    TestCa first_ca{"first rewritten-file CA"};
+    TestCa second_ca{"second rewritten-file CA"};
+    TestServer first_a{signed_by(first_ca)};
+    TestServer first_b{signed_by(first_ca)};
+    TestServer second_a{signed_by(second_ca)};
+    TempDir dir;
+    std::string path = dir.path() + "/ca.pem";
+};
+
+// A CA file rewritten with an unrelated CA is what the next new connection
+// trusts, for a kept client (whose cached store libcurl would otherwise
+// keep for a day) and in a batch's pool, as for a fresh client.
+TEST(RewrittenCaFile, TheNextNewConnectionTrustsWhatItNowHolds)
+{
+    for (const bool in_batch : {false, true}) {
+        SCOPED_TRACE(in_batch ? "in a batch" : "keepalive(true)");
+        RewrittenCa f;
+        Curl client;
+        client.keepalive(true).cafile(f.path);
+        Batch batch;
+        const auto get = [&](const TestServer& server) {
+            if (!in_batch) {
+                return client.get(server.https_url("/"));
+            }
+            batch.get(client, server.https_url("/"));
+            batch.run();
+            return client.body;
+        };
+        EXPECT_EQ(get(f.first_a), "trusted") << client.errortext;
+        write_file(f.path, f.second_ca.cert_pem());
+        EXPECT_EQ(get(f.first_b), "") << "a new connection trusted the CA the file no longer holds";
+        EXPECT_EQ(client.rescode, CURLE_PEER_FAILED_VERIFICATION) << client.errortext;
+        EXPECT_EQ(get(f.second_a), "trusted") << client.errortext;
+    }
+}
 
 } // namespace
 } // namespace tarsek::testbed

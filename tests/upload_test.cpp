@@ -242,6 +242,36 @@ TEST_P(UploadPaced, FileThatShrinksFails)
     EXPECT_LT(server.requests().at(0).body_size, size) << "the whole announced length went out";
 }
 
+// A file rewritten in place while it goes out, at the same size, could send
+// old bytes and new: its modification time tells, and the upload fails.
+TEST_P(UploadPaced, FileRewrittenAtTheSameSizeFails)
+{
+    const Scheme scheme = GetParam();
+    auto gate = std::make_shared<Gate>();
+    TestServer server(paced_options());
+    server.route("/up", Reply::ok("stored").with_body_gate(pause_at, gate));
+    const TempDir dir;
+    const std::string file = dir.path() + "/rewritten";
+    const std::size_t size = blocking_size(server);
+    write_file(file, pattern_body(size));
+    Curl client = client_for(scheme);
+    auto done = std::async(std::launch::async, [&] { return client.upload(server.url(scheme, "/up"), file); });
+    const OpenAtExit opener{gate};
+    ASSERT_TRUE(gate->await_reached(30s)) << "the body never reached the gate";
+    {
+        // In place: the same file, the same size, other bytes.
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string other = pattern_body(size, 7);
+        out.write(other.data(), static_cast<std::streamsize>(other.size()));
+        ASSERT_TRUE(out.flush());
+    }
+    gate->open();
+
+    done.get(); // the answer, if one came, is what arrived
+    EXPECT_EQ(client.rescode, CURLE_READ_ERROR) << client.errortext;
+    EXPECT_EQ(client.errortext, file + " changed while it was sent");
+}
+
 // A server that takes the first 64 KiB of the body and then no more: no byte
 // moves, and the stall limit ends the upload. timeout() only keeps a broken
 // limit from hanging the test.

@@ -61,23 +61,43 @@ struct HeaderList {
     std::unique_ptr<curl_slist, ListCleanup> lines;
     curl_slist* tail = nullptr;
     Refusal refusal;
+    bool framing = false; // holds a Content-Length or Transfer-Encoding line, which is never sent
+};
+
+// A file's device, inode, size and modification time: which file it is, and
+// which version of it.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const FileStamp& other) const noexcept
+    {
+        return device == other.device && inode == other.inode && size == other.size && seconds == other.seconds &&
+               nanoseconds == other.nanoseconds;
+    }
+    bool operator!=(const FileStamp& other) const noexcept { return !(*this == other); }
 };
 
 // Every setting, with its initial value. Moving it is member by member, and
-// "back to the initial settings" is `Settings{}`.
+// "back to the initial settings" is `Settings{}`. Each member is named as
+// its setter, but for the four the client has always had: headerlist
+// (header()), agent (useragent()), timeoutms (timeout()) and validatessl
+// (sslvalidate()).
 struct Settings {
     HeaderList headerlist;
-    Text agent;                 // empty: no User-Agent
-    std::int64_t timeoutms = 0; // <= 0: no limit
-    bool validatessl = true;
-    Text cafile;                       // empty: libcurl's default store
-    Text capath;                       // empty: libcurl's default store
-    std::int64_t bodylimitbytes = 0;   // <= 0: no limit
-    long redirectmax = 0;              // <= 0: not followed
-    bool keepconnection = false;       // keep one handle from request to request
-    std::int64_t connecttimeoutms = 0; // <= 0: libcurl's 300 s
-    std::int64_t stalltimeoutms = 0;   // <= 0: no limit
-    bool compression = false;          // ask for and decode compressed bodies
+    Text agent;                      // empty: no User-Agent
+    std::int64_t timeoutms = 0;      // <= 0: no limit
+    bool validatessl = true;         //
+    Text cafile;                     // empty: libcurl's default store
+    Text capath;                     // empty: libcurl's default store
+    std::int64_t bodylimit = 0;      // <= 0: no limit
+    long followredirects = 0;        // <= 0: not followed
+    bool keepalive = false;          // keep one handle from request to request
+    std::int64_t connecttimeout = 0; // <= 0: libcurl's 300 s
+    std::int64_t stalltimeout = 0;   // <= 0: no limit
+    bool compressed = false;         // ask for compressed bodies and decode them
 };
 
 struct Call;    // one request as an operation asks for it (src/)
@@ -457,10 +477,14 @@ private:
     void perform(const detail::Call& call) noexcept;
     // What a setting changed while a request ran left for its end.
     void after_request() noexcept;
+    // Drops the kept handle if the CA file it read has changed since.
+    void keep_ca_current() noexcept;
 
     CURL* handle = nullptr; // the running hop's handle, only while it runs
     detail::Settings settings;
-    detail::Handle kept;        // the handle keepalive() keeps between requests
+    detail::Handle kept;    // the handle keepalive() keeps between requests
+    std::string keptcafile; // the CA file the kept handle has read, and its stamp then
+    detail::FileStamp keptcastamp;
     bool running = false;       // a request of this object is running
     detail::HeaderList retired; // lines clearheader() dropped while a request that may send them ran
 };

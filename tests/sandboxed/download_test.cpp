@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -305,6 +308,74 @@ TEST_P(DownloadFails, LeavingThePathAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DownloadFails, over_both_schemes(fail_cases()), RowAndSchemeName());
+
+// A file replaced keeps its permission bits, whatever the umask; a new one
+// has 0666 less the umask.
+TEST(DownloadModes, AReplacedFileKeepsItsModeANewOneTakesTheUmask)
+{
+    TestServer server;
+    server.route("/file", Reply::ok("new contents"));
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        const Umask umask(mask);
+        TempDir root;
+        const std::string old_path = root.path() + "/private";
+        write_file(old_path, old_contents);
+        ASSERT_EQ(::chmod(old_path.c_str(), 0600), 0);
+        const std::string shared_path = root.path() + "/shared";
+        write_file(shared_path, old_contents);
+        ASSERT_EQ(::chmod(shared_path.c_str(), 0644), 0);
+        const std::string new_path = root.path() + "/new";
+        Curl client;
+        for (const std::string& path : {old_path, shared_path, new_path}) {
+            ASSERT_EQ(client.download(server.http_url("/file"), path), 12) << path << ": " << client.errortext;
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(old_path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600U) << "umask " << mask;
+        ASSERT_EQ(::stat(shared_path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644U) << "umask " << mask;
+        ASSERT_EQ(::stat(new_path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666U & ~mask) << "umask " << mask;
+    }
+}
+
+// Only a regular file (or a link, as ever) is replaced: a device, a FIFO, a
+// socket or a directory at the path is refused before connecting, and so
+// is an empty path.
+TEST(DownloadChecks, ATargetThatIsNotARegularFileIsRefusedBeforeConnecting)
+{
+    TempDir root;
+    TestServer server;
+    server.route("/file", Reply::ok("must not be fetched"));
+    const std::string device = root.path() + "/null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << errno_text(errno);
+    const std::string fifo = root.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << errno_text(errno);
+    const std::string socket_path = root.path() + "/socket"; // a bound AF_UNIX socket's node
+    Fd unix_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(unix_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << errno_text(errno);
+    const std::string dir = root.path() + "/dir";
+    make_dir(dir);
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {device, "a character device"}, {fifo, "a FIFO"}, {socket_path, "a socket"}, {dir, "a directory"}};
+    Curl client;
+    for (const auto& [path, kind] : targets) {
+        EXPECT_EQ(client.download(server.http_url("/file"), path), 0) << path;
+        EXPECT_EQ(client.rescode, CURLE_WRITE_ERROR) << path;
+        EXPECT_EQ(client.errortext, "cannot download to " + path + ": it is " + kind + ", not a regular file");
+    }
+    EXPECT_EQ(client.download(server.http_url("/file"), ""), 0);
+    EXPECT_EQ(client.rescode, CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(client.errortext, "download path is empty");
+    EXPECT_EQ(server.connections(), 0U);
+    struct stat info {};
+    ASSERT_EQ(::lstat(device.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device was replaced";
+}
 
 TEST(DownloadChecks, PathHoldingNulIsRefusedBeforeConnecting)
 {
