@@ -65,6 +65,9 @@ inline constexpr Target kLineGrowthTarget{1.50};
 // stream() and upload(): peak resident growth of one transfer ÷ its body
 // (the body is never held).
 inline constexpr Target kStreamMemoryTarget{0.05};
+// A redirect chain followed hop by hop on one handle, against libcurl
+// following by itself.
+inline constexpr Target kFollowTarget{1.05};
 // A batch against a raw multi loop doing the same work with the same limits.
 inline constexpr Target kBatchTarget{1.05};
 // What the batch must beat outright: curl --parallel, and threads over HTTP/2.

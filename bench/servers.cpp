@@ -69,11 +69,17 @@ void start_case_servers(Bench& b, const std::string& dir)
         start(b, "keepalive", args);
     }
     if (s.wants("redirects")) {
-        // /hop/0 -> /hop/1 -> /hop/2 -> /hop/3, on connections that stay
-        // open, so that libcurl's own following reuses its one.
+        // Connections that stay open, so that libcurl's own following reuses
+        // them: /hop/0 -> /hop/1 -> /hop/2 -> /hop/3 on one server, and
+        // /two/0 on it to /two/1 -> /two/2 -> /two/3 on another.
+        const std::string small = std::to_string(kSmall);
+        start(b, "redirects-b",
+              {"--keep-alive", "--route-redirect", "/two/1=/two/2", "--route-redirect", "/two/2=/two/3", "--route",
+               "/two/3=" + small});
         start(b, "redirects",
               {"--keep-alive", "--route-redirect", "/hop/0=/hop/1", "--route-redirect", "/hop/1=/hop/2",
-               "--route-redirect", "/hop/2=/hop/3", "--route", "/hop/3=" + std::to_string(kSmall)});
+               "--route-redirect", "/hop/2=/hop/3", "--route", "/hop/3=" + small, "--route-redirect",
+               "/two/0=" + b.url_of("redirects-b", "http", "/two/1")});
     }
     if (s.wants("lines")) {
         std::vector<std::string> args{"--route-lines", "/lines/0=0"};

@@ -31,52 +31,63 @@ Scheme scheme_of(std::string_view url) noexcept
 
 namespace {
 
-struct UrlCleanup {
-    void operator()(CURLU* parsed) const noexcept { curl_url_cleanup(parsed); }
-};
 struct TextCleanup {
     void operator()(char* text) const noexcept { curl_free(text); }
 };
 
-} // namespace
-
-std::string resolve(const std::string& base, const std::string& location)
+// One part of a parsed address; empty when it has none.
+std::string part_of(CURLU& parsed, CURLUPart which, unsigned flags)
 {
-    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-    // The flags libcurl itself follows with: blanks and bytes beyond ASCII
-    // in a Location are percent-encoded rather than refused.
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-        return {};
-    }
     char* text = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    if (curl_url_get(&parsed, which, &text, flags) != CURLUE_OK) {
         return {};
     }
     const std::unique_ptr<char, TextCleanup> owned(text);
     return text;
 }
 
-Origin origin_of(const std::string& url)
+} // namespace
+
+ParsedUrl parse(const std::string& url)
 {
-    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    ParsedUrl parsed(curl_url());
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        parsed.reset();
+    }
+    return parsed;
+}
+
+std::string resolve(CURLU& base, const std::string& location)
+{
+    // The flags libcurl itself follows with: blanks and bytes beyond ASCII
+    // in a Location are percent-encoded rather than refused.
+    if (curl_url_set(&base, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
         return {};
     }
-    const auto part = [&](CURLUPart which, unsigned flags) {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) {
-            return std::string();
-        }
-        const std::unique_ptr<char, TextCleanup> owned(text);
-        return std::string(text);
-    };
+    return part_of(base, CURLUPART_URL, 0);
+}
+
+std::string resolve(const std::string& base, const std::string& location)
+{
+    const ParsedUrl parsed = parse(base);
+    return parsed ? resolve(*parsed, location) : std::string();
+}
+
+Origin origin_of(CURLU& parsed)
+{
     const auto lower = [](std::string text) {
         std::transform(text.begin(), text.end(), text.begin(),
                        [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
         return text;
     };
-    return {lower(part(CURLUPART_SCHEME, 0)), lower(part(CURLUPART_HOST, 0)), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    return {lower(part_of(parsed, CURLUPART_SCHEME, 0)), lower(part_of(parsed, CURLUPART_HOST, 0)),
+            part_of(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+Origin origin_of(const std::string& url)
+{
+    const ParsedUrl parsed = parse(url);
+    return parsed ? origin_of(*parsed) : Origin{};
 }
 
 bool is_followed_status(long status) noexcept
@@ -120,7 +131,15 @@ NextHop next_hop(long status, const std::string* location, const HopState& hop) 
         }
         NextHop next;
         next.kind = NextHop::Kind::follow;
-        next.url = resolve(hop.url, *location);
+        ParsedUrl own;
+        CURLU* at = hop.parsed;
+        if (at == nullptr) {
+            own = parse(hop.url);
+            at = own.get();
+        }
+        if (at != nullptr) {
+            next.url = resolve(*at, *location);
+        }
         if (next.url.empty()) {
             return refused(CURLE_URL_MALFORMAT, "the redirect's Location cannot be read as an address");
         }
@@ -136,7 +155,7 @@ NextHop next_hop(long status, const std::string* location, const HopState& hop) 
         next.keeps_body = method.keeps_body;
         // The foreign server chose every address from here on: once the
         // lines stop, they stay off.
-        next.caller_lines = hop.caller_lines && origin_of(next.url) == origin_of(hop.first_url);
+        next.caller_lines = hop.caller_lines && origin_of(*at) == hop.first_origin;
         return next;
     } catch (const std::bad_alloc&) {
         return refused(CURLE_OUT_OF_MEMORY, "the redirect address could not be stored");

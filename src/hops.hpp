@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,19 @@ struct Origin {
 };
 Origin origin_of(const std::string& url);
 
+// An address as libcurl parses it.
+struct UrlCleanup {
+    void operator()(CURLU* parsed) const noexcept { curl_url_cleanup(parsed); }
+};
+using ParsedUrl = std::unique_ptr<CURLU, UrlCleanup>;
+// Null when libcurl cannot parse it (or memory is short).
+ParsedUrl parse(const std::string& url);
+Origin origin_of(CURLU& parsed);
+
 // `location` resolved against `base`, as libcurl resolves it when it
-// follows; empty when it cannot be read.
+// follows; empty when it cannot be read. The first form leaves `base`
+// holding what it returns.
+std::string resolve(CURLU& base, const std::string& location);
 std::string resolve(const std::string& base, const std::string& location);
 
 // 301, 302, 303, 307 and 308: the answers followed, when they carry a
@@ -48,13 +60,16 @@ NextMethod method_after(long status, std::string_view method) noexcept;
 
 // The request as the redirect rules see it at the end of one hop's head.
 struct HopState {
-    const std::string& first_url; // the address the caller gave
-    const std::string& url;       // this hop's address
-    std::string_view method;      // this hop's method
-    bool caller_lines = true;     // this hop carried the caller's header() lines
-    bool was_https = false;       // this hop or an earlier one was https
-    long followed = 0;            // redirects followed before this hop
-    long most = 0;                // followredirects(); <= 0: none
+    const Origin& first_origin; // of the address the caller gave; read only while caller_lines
+    const std::string& url;     // this hop's address
+    std::string_view method;    // this hop's method
+    bool caller_lines = true;   // this hop carried header() lines of the caller's
+    bool was_https = false;     // this hop or an earlier one was https
+    long followed = 0;          // redirects followed before this hop
+    long most = 0;              // followredirects(); <= 0: none
+    // This hop's address parsed, or null to parse `url`; resolving a
+    // Location leaves it holding the next hop's.
+    CURLU* parsed = nullptr;
 };
 
 // What follows a hop whose final answer had `status` and, when `location`

@@ -400,8 +400,33 @@ bool Transfer::configure(CURL* handle) noexcept
 // stands for finish_hop().
 bool Transfer::follows(long status, const std::string* location) noexcept
 {
-    const HopState state{
-        call_.url, hop_.url, hop_.method, hop_.caller_lines, was_https_, followed_, settings_.followredirects};
+    // Whose origin the caller's lines are for matters only while some go
+    // along; it is worked out once, at the first redirect that needs it.
+    const bool lines = hop_.caller_lines && settings_.headerlist.lines;
+    if (lines && !first_origin_) {
+        try {
+            first_origin_ = origin_of(call_.url);
+        } catch (...) {
+            first_origin_.emplace(); // unknown: no later hop matches it
+        }
+    }
+    static const Origin none;
+    // Parsed once, and carried from hop to hop.
+    if (!parsed_) {
+        try {
+            parsed_ = parse(hop_.url);
+        } catch (...) {
+            parsed_.reset();
+        }
+    }
+    const HopState state{first_origin_ ? *first_origin_ : none,
+                         hop_.url,
+                         hop_.method,
+                         lines,
+                         was_https_,
+                         followed_,
+                         settings_.followredirects,
+                         parsed_.get()};
     NextHop next = next_hop(status, location, state);
     if (next.kind == NextHop::Kind::follow) {
         const Hop candidate{next.url, next.method, next.keeps_body ? hop_.body : nullptr,

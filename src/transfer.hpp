@@ -89,7 +89,9 @@ private:
     long followed_ = 0;
     bool was_https_ = false;
     std::chrono::steady_clock::time_point start_;
-    std::optional<NextHop> next_; // decided at the end of a followed status's head
+    std::optional<NextHop> next_;        // decided at the end of a followed status's head
+    std::optional<Origin> first_origin_; // of the address given, once a redirect needs it
+    ParsedUrl parsed_;                   // this hop's address parsed, once a redirect needs it
     // The hop running now.
     CURL* handle_ = nullptr;
     std::int64_t left_ = 0; // of timeout(), when it is set

@@ -185,7 +185,8 @@ class NextHopRule : public ::testing::TestWithParam<NextHopRow> {};
 TEST_P(NextHopRule, FollowsTheRedirectRules)
 {
     const NextHopRow& row = GetParam();
-    const HopState state{first, row.url, row.method, row.caller_lines, row.was_https, row.followed, row.most};
+    const Origin origin = origin_of(first);
+    const HopState state{origin, row.url, row.method, row.caller_lines, row.was_https, row.followed, row.most};
     const NextHop next = next_hop(row.status, row.location ? &*row.location : nullptr, state);
     ASSERT_EQ(next.kind, row.kind);
     EXPECT_EQ(next.code, row.code);
