@@ -43,8 +43,8 @@ configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/tarsek-config.cmake.in"
   "${tarsek_pkg_dir}/tarsek-config.cmake"
   INSTALL_DESTINATION "${tarsek_cmake_dir}")
-# Under 1.0 a minor release may break callers: find_package(tarsek 0.2)
-# takes 0.2.x only.
+# Under 1.0 a minor release may break callers: find_package(tarsek 0.3)
+# takes 0.3.x only.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(tarsek_compatibility SameMinorVersion)
 else()
