@@ -76,7 +76,7 @@ std::optional<std::string> threads_run(const BatchCase& c)
             tarsek::Curl client;
             client.keepalive(true);
             set_trust(client, c);
-            for (std::size_t i = static_cast<std::size_t>(t); i < c.urls.size() && !failed[t];
+            for (auto i = static_cast<std::size_t>(t); i < c.urls.size() && !failed[t];
                  i += static_cast<std::size_t>(kRunning)) {
                 const std::string body = client.get(c.urls[i]);
                 failed[t] = outcome(client, body.size(), kSmall);
@@ -134,7 +134,9 @@ std::optional<Cost> curl_run(const BatchCase& c, const std::string& config, std:
         error = "curl --parallel failed: " + f.err;
         return std::nullopt;
     }
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
     return Cost{std::chrono::duration<double>(f.elapsed).count(),
                 seconds(f.usage.ru_utime) + seconds(f.usage.ru_stime)};
 }
@@ -185,7 +187,8 @@ void side_by_side(Bench& b, const BatchCase& c, const std::string& what, Target 
     {
         std::ofstream out(config);
         for (const std::string& url : c.urls) {
-            out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+            out << "url = \"" << url << "\"\n"
+                << "output = \"/dev/null\"\n";
         }
     }
     std::vector<double> tw, tc, cw, cc;
@@ -196,7 +199,7 @@ void side_by_side(Bench& b, const BatchCase& c, const std::string& what, Target 
         const auto threads = batch ? measure([&c] { return threads_run(c); }, error) : std::nullopt;
         const auto curl = threads ? curl_run(c, config, error) : std::nullopt;
         if (!curl) {
-            b.table.note(what + ": " + error);
+            b.table.note(what + ": " + error); // NOLINT(performance-inefficient-string-concatenation): once
             return;
         }
         tw.push_back(batch->wall / threads->wall);
@@ -209,6 +212,7 @@ void side_by_side(Bench& b, const BatchCase& c, const std::string& what, Target 
     }
     const auto wall = [](const std::vector<Cost>& costs) {
         std::vector<double> v;
+        v.reserve(costs.size());
         for (const Cost& c : costs) {
             v.push_back(c.wall);
         }
@@ -216,6 +220,7 @@ void side_by_side(Bench& b, const BatchCase& c, const std::string& what, Target 
     };
     const auto cpu = [](const std::vector<Cost>& costs) {
         std::vector<double> v;
+        v.reserve(costs.size());
         for (const Cost& c : costs) {
             v.push_back(c.cpu);
         }

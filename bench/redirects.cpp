@@ -6,6 +6,8 @@
 #include "floor.hpp"
 #include "tarsek/curl.hpp"
 
+#include <array>
+
 namespace tarsek::bench {
 
 namespace {
@@ -18,10 +20,10 @@ struct Chain {
     const char* what;
 };
 
-constexpr Chain kChains[] = {
+constexpr std::array<Chain, 2> kChains{{
     {"redirects/one-origin", "/hop/0", "1 KiB get after 3 same-origin redirects"},
     {"redirects/two-origins", "/two/0", "1 KiB get after 3 redirects across two origins"},
-};
+}};
 
 void chain(benchmark::State& state, const std::string& url)
 {

@@ -26,6 +26,27 @@ set(TARSEK_TEST_LAUNCHER "" CACHE STRING "A command (a list) every test binary r
 set(TARSEK_TEST_TIMEOUT 120 CACHE STRING "Seconds each test case may take")
 set(tarsek_test_kinds client stress allocator program sandboxed testbed)
 
+# One precompiled header for every test target: GoogleTest, the public
+# headers, the test server's and the standard headers the tests use. Made
+# with the first test target; each test reuses it.
+function(tarsek_test_pch)
+  if(TARGET tarsek_test_pch)
+    return()
+  endif()
+  set(stub "${PROJECT_BINARY_DIR}/tarsek_test_pch.cpp")
+  if(NOT EXISTS "${stub}")
+    file(WRITE "${stub}" "// The translation unit that builds the tests' precompiled header.\n")
+  endif()
+  add_library(tarsek_test_pch OBJECT "${stub}")
+  target_link_libraries(tarsek_test_pch PRIVATE tarsek::curl tarsek::testbed GTest::gtest)
+  target_compile_features(tarsek_test_pch PRIVATE cxx_std_20)
+  tarsek_warnings(tarsek_test_pch)
+  target_precompile_headers(tarsek_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional> <set> <string>
+    <string_view> <thread> <tuple> <vector>
+    "${PROJECT_SOURCE_DIR}/include/tarsek/curl.hpp" "${PROJECT_SOURCE_DIR}/testbed/test_server.hpp")
+endfunction()
+
 function(tarsek_test name)
   cmake_parse_arguments(arg "OWN_MAIN" "LABEL" "SOURCES;LIBS;HELPERS" ${ARGN})
   if(NOT arg_LABEL IN_LIST tarsek_test_kinds)
@@ -39,6 +60,8 @@ function(tarsek_test name)
   target_compile_features(${name} PRIVATE cxx_std_20)
   tarsek_warnings(${name})
   tarsek_helpers(${name} ${arg_HELPERS})
+  tarsek_test_pch()
+  target_precompile_headers(${name} REUSE_FROM tarsek_test_pch)
   if(TARSEK_TEST_LAUNCHER AND NOT arg_LABEL STREQUAL "allocator")
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${TARSEK_TEST_LAUNCHER})
   endif()

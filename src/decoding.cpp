@@ -58,6 +58,8 @@ private:
 
 namespace {
 
+constexpr std::size_t most_codings = 5;
+
 #ifdef TARSEK_HAVE_ZLIB
 class Inflate final : public Stage {
 public:
@@ -182,7 +184,7 @@ public:
     {
         // HTTP's zstd coding keeps its window within 8 MiB, which bounds what
         // a server can make the client allocate (RFC 9659).
-        ready_ = stream_ != nullptr && !ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 23));
+        ready_ = stream_ != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 23)) == 0;
     }
     ~Zstd() override { ZSTD_freeDStream(stream_); }
     Zstd(const Zstd&) = delete;
@@ -199,7 +201,7 @@ public:
         const std::size_t result = ZSTD_decompressStream(stream_, &output, &input);
         in.remove_prefix(input.pos);
         produced = output.pos;
-        if (ZSTD_isError(result)) {
+        if (ZSTD_isError(result) != 0) {
             return Step::failed;
         }
         return result == 0 ? Step::ended : Step::more;
@@ -284,6 +286,12 @@ bool Decoder::setup(std::string_view encodings) noexcept
             if (name.empty() || iequals(name, "identity")) {
                 continue;
             }
+            // libcurl 7.88 takes at most five: each one costs memory, and a
+            // server could name the same coding thousands of times.
+            if (stages.size() == most_codings) {
+                failure_ = "the body names more than 5 content codings";
+                return false;
+            }
             std::unique_ptr<Stage> stage = stage_for(name);
             if (!stage) {
                 failure_ = "the body's content coding is not one this client decodes";
@@ -311,6 +319,8 @@ Decoder::Result Decoder::feed(std::string_view encoded, DecodedSink& out) noexce
     return push(0, encoded, out);
 }
 
+// One level per coding, and at most five of them.
+// NOLINTNEXTLINE(misc-no-recursion)
 Decoder::Result Decoder::push(std::size_t index, std::string_view bytes, DecodedSink& out) noexcept
 {
     if (index == stages_.size()) {

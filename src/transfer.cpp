@@ -466,8 +466,13 @@ void Transfer::collect(CURLcode code) noexcept
     case Exchange::Stop::none: break;
     }
     const std::string_view words = errors_[0] != '\0' ? errors_.data() : curl_easy_strerror(code);
-    const bool body_failed = hop_.body != nullptr && !hop_.body->failure().empty();
-    if (body_failed && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_SEND_FAIL_REWIND)) {
+    // A body that could not be read ends the transfer from the read
+    // callback; one that went out whole may still have changed meanwhile.
+    const bool body_failed =
+        hop_.body != nullptr &&
+        (!hop_.body->failure().empty() ? code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_SEND_FAIL_REWIND
+                                       : code == CURLE_OK && !hop_.body->unchanged());
+    if (body_failed) {
         fail(CURLE_READ_ERROR, hop_.body->failure());
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         // During connecting libcurl applies the smaller of the two limits.
@@ -488,8 +493,6 @@ void Transfer::collect(CURLcode code) noexcept
         fail(CURLE_OUT_OF_MEMORY, "response headers could not be stored");
     } else if (!answer_->decoded_whole()) {
         fail(CURLE_BAD_CONTENT_ENCODING, answer_->decoding_failure());
-    } else if (hop_.body != nullptr && !hop_.body->unchanged()) {
-        fail(CURLE_READ_ERROR, hop_.body->failure());
     }
 }
 

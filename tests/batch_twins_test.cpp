@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -181,10 +180,20 @@ protected:
     std::string upload_path = dir.path() + "/upload";
 };
 
-// libcurl's time-out message names the milliseconds it took.
+// libcurl's time-out message names the milliseconds it took: each run of
+// digits becomes "N".
 std::string without_numbers(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("[0-9]+ milliseconds"), "N milliseconds");
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool digit = text[at] >= '0' && text[at] <= '9';
+        if (!digit) {
+            out.push_back(text[at]);
+        } else if (at == 0 || text[at - 1] < '0' || text[at - 1] > '9') {
+            out.push_back('N');
+        }
+    }
+    return out;
 }
 
 TEST_P(Twins, TheBatchDoesWhatTheBlockingOperationDoes)

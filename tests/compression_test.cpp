@@ -401,6 +401,30 @@ TEST(Members, GzipMembersAndStackedCodingsDecode)
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
 }
 
+// Five codings stacked are undone; a sixth is one too many (a server could
+// name the same coding thousands of times, each costing a decoder), as
+// libcurl itself refuses.
+TEST(Members, AtMostFiveCodingsAreUndone)
+{
+    std::string sent = pattern_body(1000);
+    for (int i = 0; i < 5; ++i) {
+        sent = encode(sent, Encoding::gzip);
+    }
+    TestServer server;
+    server.route("/five", Reply::ok(sent).with_header("Content-Encoding", "gzip, gzip, gzip, gzip, gzip"));
+    server.route(
+        "/six",
+        Reply::ok(encode(sent, Encoding::gzip)).with_header("Content-Encoding", "gzip, gzip, gzip, gzip, gzip, gzip"));
+    Curl client;
+    client.compressed(true);
+    EXPECT_TRUE(client.get(server.http_url("/five")) == pattern_body(1000));
+    EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+    EXPECT_EQ(client.get(server.http_url("/six")), "");
+    EXPECT_EQ(client.rescode, CURLE_BAD_CONTENT_ENCODING);
+    // libcurl says so itself, before the client would.
+    EXPECT_NE(client.errortext.find("more than 5 content"), std::string::npos) << client.errortext;
+}
+
 // A coding no decoder here knows fails at its first byte; with no body at
 // all there is nothing to decode.
 TEST(UnknownCoding, FailsItsBodyOnly)

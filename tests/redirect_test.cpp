@@ -412,12 +412,15 @@ TEST_P(Refused, LeavesLastUrlEmpty)
 INSTANTIATE_TEST_SUITE_P(Table, Refused, ::testing::ValuesIn(refusal_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// timeout() bounds the request as a whole: three hops that each take 40% of
+// timeout() bounds the request as a whole: three hops that each wait 37% of
 // the limit run out in the third, though any one of them alone would fit.
+// Two hops leave 26% of the limit for the client's own work, room enough
+// for a run under valgrind; the third is past the limit whatever the
+// machine does.
 TEST(RedirectTime, TheLimitSpansTheHops)
 {
-    constexpr std::int64_t limit_ms = 1500;
-    constexpr std::chrono::milliseconds hop_wait{limit_ms * 2 / 5};
+    constexpr std::int64_t limit_ms = 3000;
+    constexpr std::chrono::milliseconds hop_wait{limit_ms * 37 / 100};
     TestServer server;
     server.route("/h0", Reply::redirect("/h1", "first").with_delay(hop_wait));
     server.route("/h1", Reply::redirect("/h2", "second").with_delay(hop_wait));
@@ -429,7 +432,7 @@ TEST(RedirectTime, TheLimitSpansTheHops)
     EXPECT_EQ(client.get(server.http_url("/h0")), "");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(client.rescode, CURLE_OPERATION_TIMEDOUT) << client.errortext;
-    EXPECT_EQ(client.errortext.rfind("time limit of 1500 ms", 0), 0U) << client.errortext;
+    EXPECT_EQ(client.errortext.rfind("time limit of 3000 ms", 0), 0U) << client.errortext;
     EXPECT_GE(took.count(), limit_ms - 50) << "ms from the call";
     EXPECT_LT(took.count(), limit_ms + 10'000) << "ms from the call";
     EXPECT_GE(server.requests().size(), 2U) << "the second hop ran on what was left";

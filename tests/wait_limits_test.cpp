@@ -127,8 +127,9 @@ const RaceCase race_cases[] = {
     {"total_first", Wait::handshake, far_ms, 300, "time limit of 300 ms ran out: ", milliseconds(250)},
     // Once connected only the total limit runs.
     {"connected", Wait::answer, 300, 1500, "time limit of 1500 ms ran out: ", milliseconds(1400)},
-    // The first hop took 800 ms of the 1500, so what is left of the total
-    // is shorter than the connect limit at the second.
+    // The first hop, over plain http so that even a slow run connects at
+    // once, took 800 ms of the 1500: what is left of the total is shorter
+    // than the connect limit at the second.
     {"total_left", Wait::handshake_after_a_hop, 1000, 1500, "time limit of 1500 ms ran out", milliseconds(1400)},
 };
 
@@ -142,7 +143,7 @@ TEST_P(ConnectRace, TheFirstToRunOutIsNamed)
     std::string url = silent_url(silent, c.wait == Wait::answer ? Scheme::http : Scheme::https);
     if (c.wait == Wait::handshake_after_a_hop) {
         server.route("/hop", Reply::redirect(url, "").with_delay(milliseconds(800)));
-        url = server.https_url("/hop");
+        url = server.http_url("/hop");
     }
     Curl client = client_for(Scheme::https);
     client.connecttimeout(c.connect_ms).timeout(c.total_ms).followredirects(1);

@@ -23,7 +23,7 @@
 #ifndef TARSEK_BATCH_HPP
 #define TARSEK_BATCH_HPP
 
-#include "tarsek/curl.hpp"
+#include "curl.hpp"
 
 #include <functional>
 #include <memory>

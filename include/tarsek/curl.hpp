@@ -437,6 +437,6 @@ private:
 } // namespace tarsek
 
 // Many requests at once on one thread: tarsek::Batch.
-#include "tarsek/batch.hpp"
+#include "batch.hpp"
 
 #endif // TARSEK_CURL_HPP

@@ -181,10 +181,13 @@ TEST(TestServer, TrickleSpacesTheBodyAndStallAfterHoldsMidBodyBothEndingAtStop)
     server->route("/stall", Reply::stall_after("0123456789", 4));
     const std::string head = "HTTP/1.1 200 \r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
 
+    // Timed from before the request goes out, which is surely before the
+    // server starts its first interval: a reader slowed down by a busy
+    // machine can only make the wait look longer, never shorter.
     Socket trickle(server->http_port());
+    const auto start = Clock::now();
     trickle.send("GET /trickle HTTP/1.1\r\n\r\n");
     EXPECT_EQ(trickle.read_until("\r\n\r\n"), head) << "the head goes out at once, alone";
-    const auto start = Clock::now();
     EXPECT_EQ(trickle.read_to_end(), "12345");
     EXPECT_GE(Clock::now() - start, 5 * 40ms) << "an interval before each byte";
 
