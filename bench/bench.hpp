@@ -259,6 +259,28 @@ struct Bench {
     }
 };
 
+// A cost per line, product and floor, and the cases that show how it grows:
+// per_line_rows() adds a row for each count of lines, its cost as `cost`
+// works it out from that case's samples, then the growth from the fewest
+// lines to the most, judged against `target`; nothing when a case has no
+// samples.
+struct PerLine {
+    double product;
+    double floor;
+};
+struct PerLineRows {
+    std::vector<std::size_t> counts;
+    std::function<std::string(std::size_t)> case_name;
+    std::function<PerLine(const Samples&, std::size_t count)> cost;
+    std::function<std::string(std::size_t)> what;
+    std::string measure;
+    std::string growth_what;
+    std::string growth_measure;
+    Target target;
+    const char* ideal;
+};
+void per_line_rows(Bench& b, const PerLineRows& rows);
+
 // Fills `dir` with the system CA directory's hash links and the test CA's,
 // for capath(); returns why not, if it cannot.
 std::optional<std::string> fill_ca_directory(const std::string& dir, const std::string& ca_pem);

@@ -83,25 +83,17 @@ void register_headers(const Bench& b)
 
 void report_headers(Bench& b)
 {
-    const auto counts = b.settings.header_counts();
-    std::vector<double> product_per_line;
-    std::vector<double> floor_per_line;
-    for (const std::size_t count : counts) {
-        const Samples* s = b.result(case_name(count));
-        if (s == nullptr) {
-            return;
-        }
-        const auto lines = static_cast<double>(count);
-        product_per_line.push_back(median(s->product_wall) / lines / rounds_for(b.settings, count));
-        floor_per_line.push_back(median(s->floor_wall) / lines);
-        b.table.add({"header(): " + std::to_string(count) + " lines on one object, then freed",
-                     "wall per line (floor: curl_slist_append)", duration(product_per_line.back()),
-                     duration(floor_per_line.back()), format("%.3f", product_per_line.back() / floor_per_line.back()),
-                     "—", ""});
-    }
-    b.table.growth(
-        "header(): per-line cost, " + std::to_string(counts.back()) + " ÷ " + std::to_string(counts.front()) + " lines",
-        "growth of the wall per line", product_per_line, floor_per_line, kAppendGrowthTarget, "constant time: 1");
+    const Settings& settings = b.settings;
+    per_line_rows(
+        b,
+        {settings.header_counts(), case_name,
+         [&settings](const Samples& s, std::size_t count) {
+             const auto lines = static_cast<double>(count);
+             return PerLine{median(s.product_wall) / lines / rounds_for(settings, count), median(s.floor_wall) / lines};
+         },
+         [](std::size_t count) { return "header(): " + std::to_string(count) + " lines on one object, then freed"; },
+         "wall per line (floor: curl_slist_append)", "header(): per-line cost", "growth of the wall per line",
+         kAppendGrowthTarget, "constant time: 1"});
 }
 
 } // namespace tarsek::bench

@@ -64,25 +64,19 @@ void report_lines(Bench& b)
     if (none == nullptr) {
         return;
     }
-    const auto counts = b.settings.header_line_counts();
-    std::vector<double> product_per_line;
-    std::vector<double> floor_per_line;
-    for (const std::size_t count : counts) {
-        const Samples* s = b.result(case_name(count));
-        if (s == nullptr) {
-            return;
-        }
-        const auto lines = static_cast<double>(count);
-        product_per_line.push_back((median(s->product_cpu) - median(none->product_cpu)) / lines);
-        floor_per_line.push_back((median(s->floor_cpu) - median(none->floor_cpu)) / lines);
-        b.table.add({"1 KiB get after " + std::to_string(count) + " short response header lines, plain http",
-                     "CPU per line ((get − get with none) ÷ lines)", duration(product_per_line.back()),
-                     duration(floor_per_line.back()), format("%.3f", product_per_line.back() / floor_per_line.back()),
-                     "—", ""});
-    }
-    b.table.growth("response header lines: per-line cost, " + std::to_string(counts.back()) + " ÷ " +
-                       std::to_string(counts.front()) + " lines",
-                   "growth of the CPU per line", product_per_line, floor_per_line, kLineGrowthTarget, "flat: 1");
+    // What the lines add to a get with none.
+    per_line_rows(b, {b.settings.header_line_counts(), case_name,
+                      [none](const Samples& s, std::size_t count) {
+                          const auto lines = static_cast<double>(count);
+                          return PerLine{(median(s.product_cpu) - median(none->product_cpu)) / lines,
+                                         (median(s.floor_cpu) - median(none->floor_cpu)) / lines};
+                      },
+                      [](std::size_t count) {
+                          return "1 KiB get after " + std::to_string(count) +
+                                 " short response header lines, plain http";
+                      },
+                      "CPU per line ((get − get with none) ÷ lines)", "response header lines: per-line cost",
+                      "growth of the CPU per line", kLineGrowthTarget, "flat: 1"});
 }
 
 } // namespace tarsek::bench

@@ -173,4 +173,24 @@ void Table::print(std::ostream& out) const
     }
 }
 
+void per_line_rows(Bench& b, const PerLineRows& rows)
+{
+    std::vector<double> product_per_line;
+    std::vector<double> floor_per_line;
+    for (const std::size_t count : rows.counts) {
+        const Samples* s = b.result(rows.case_name(count));
+        if (s == nullptr) {
+            return;
+        }
+        const PerLine cost = rows.cost(*s, count);
+        product_per_line.push_back(cost.product);
+        floor_per_line.push_back(cost.floor);
+        b.table.add({rows.what(count), rows.measure, duration(cost.product), duration(cost.floor),
+                     format("%.3f", cost.product / cost.floor), "—", ""});
+    }
+    b.table.growth(rows.growth_what + ", " + std::to_string(rows.counts.back()) + " ÷ " +
+                       std::to_string(rows.counts.front()) + " lines",
+                   rows.growth_measure, product_per_line, floor_per_line, rows.target, rows.ideal);
+}
+
 } // namespace tarsek::bench

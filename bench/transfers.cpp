@@ -38,6 +38,16 @@ std::string throughput(std::size_t bytes, double seconds)
     return format("%.0f MB/s", static_cast<double>(bytes) / 1e6 / seconds);
 }
 
+// A product ÷ floor row of throughput for the transfer of `bytes` timed as
+// case `name`: `what` follows the size.
+void throughput_row(Bench& b, const std::string& name, std::size_t bytes, const std::string& what)
+{
+    if (const Samples* s = b.result(name)) {
+        b.table.judged(size_name(bytes) + what, "throughput (ratio: time)", throughput(bytes, median(s->product_wall)),
+                       throughput(bytes, median(s->floor_wall)), s->wall_ratio);
+    }
+}
+
 // The memory rows of stream() and upload(): growth against the body.
 void memory_row(Bench& b, const std::string& what, const std::vector<std::string>& task, std::size_t bytes)
 {
@@ -138,12 +148,8 @@ void register_stream(const Bench& b)
 void report_stream(Bench& b)
 {
     const std::size_t bytes = b.settings.stream_size();
-    if (const Samples* s = b.result(stream_name(b.settings))) {
-        b.table.judged(size_name(bytes) +
-                           " stream() to a counting sink, plain http (floor: a write callback that counts)",
-                       "throughput (ratio: time)", throughput(bytes, median(s->product_wall)),
-                       throughput(bytes, median(s->floor_wall)), s->wall_ratio);
-    }
+    throughput_row(b, stream_name(b.settings), bytes,
+                   " stream() to a counting sink, plain http (floor: a write callback that counts)");
     const std::string url = b.url_of("bodies", "http", "/");
     memory_row(b, size_name(bytes) + " stream(), one per process",
                {"stream", url, std::to_string(bytes), b.url_of("bodies", "http", "/warm-up")}, bytes);
@@ -208,13 +214,8 @@ void register_post(const Bench& b)
 void report_post(Bench& b)
 {
     const std::size_t bytes = b.settings.post_size();
-    if (const Samples* s = b.result(post_name(b.settings))) {
-        b.table.judged(size_name(bytes) +
-                           " post() from memory, plain http (floor: CURLOPT_POST, POSTFIELDSIZE_LARGE, a read "
-                           "callback)",
-                       "throughput (ratio: time)", throughput(bytes, median(s->product_wall)),
-                       throughput(bytes, median(s->floor_wall)), s->wall_ratio);
-    }
+    throughput_row(b, post_name(b.settings), bytes,
+                   " post() from memory, plain http (floor: CURLOPT_POST, POSTFIELDSIZE_LARGE, a read callback)");
 }
 
 void register_upload(const Bench& b)
@@ -228,12 +229,8 @@ void register_upload(const Bench& b)
 void report_upload(Bench& b)
 {
     const std::size_t bytes = b.settings.upload_size();
-    if (const Samples* s = b.result(upload_name(b.settings))) {
-        b.table.judged(size_name(bytes) +
-                           " upload() of a file (PUT), plain http (floor: a read callback on the same file)",
-                       "throughput (ratio: time)", throughput(bytes, median(s->product_wall)),
-                       throughput(bytes, median(s->floor_wall)), s->wall_ratio);
-    }
+    throughput_row(b, upload_name(b.settings), bytes,
+                   " upload() of a file (PUT), plain http (floor: a read callback on the same file)");
     memory_row(b, size_name(bytes) + " upload(), one per process",
                {"upload", b.url_of("bodies", "http", "/up"), b.upload_file, b.url_of("bodies", "http", "/warm-up")},
                bytes);

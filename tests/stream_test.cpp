@@ -59,6 +59,21 @@ const std::vector<FramingCase>& framing_cases()
     return cases;
 }
 
+// `big` at "/", under `framing`, and a short answer at "/next" that shows
+// the client ready for its next request; a client for `scheme`.
+struct BigBody {
+    BigBody(Reply::Framing framing, Scheme scheme) : client(client_for(scheme)), scheme(scheme)
+    {
+        server.route("/", framed(framing, big));
+        server.route("/next", Reply::ok("next"));
+    }
+    [[nodiscard]] std::string url(std::string_view path = "/") const { return server.url(scheme, path); }
+
+    TestServer server;
+    Curl client;
+    Scheme scheme;
+};
+
 class StreamBody : public ::testing::TestWithParam<std::tuple<FramingCase, Scheme>> {};
 
 // Many chunks, none larger than libcurl hands over at once: the sink gets
@@ -66,25 +81,23 @@ class StreamBody : public ::testing::TestWithParam<std::tuple<FramingCase, Schem
 TEST_P(StreamBody, ChunksJoinToTheBody)
 {
     const auto& [c, scheme] = GetParam();
-    TestServer server;
-    server.route("/big", framed(c.framing, big));
-    server.route("/next", Reply::ok("next"));
-    Curl client = client_for(scheme);
+    BigBody f(c.framing, scheme);
+    Curl& client = f.client;
     Seen seen;
-    const std::int64_t result = client.stream(server.url(scheme, "/big"), [&](std::string_view piece) {
+    const std::int64_t result = client.stream(f.url(), [&](std::string_view piece) {
         seen.take(piece);
         return true;
     });
     EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
     EXPECT_EQ(client.errortext, "");
     EXPECT_EQ(client.httpstatus, 200);
-    EXPECT_EQ(client.lasturl, server.url(scheme, "/big"));
+    EXPECT_EQ(client.lasturl, f.url());
     EXPECT_EQ(result, static_cast<std::int64_t>(big.size()));
     EXPECT_EQ(seen.bytes.size(), big.size());
     EXPECT_TRUE(seen.bytes == big) << "the chunks do not join to the body";
     EXPECT_GT(seen.calls, 100U);
     EXPECT_LE(seen.largest, std::size_t{CURL_MAX_WRITE_SIZE});
-    EXPECT_EQ(client.get(server.url(scheme, "/next")), "next");
+    EXPECT_EQ(client.get(f.url("/next")), "next");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamBody, over_both_schemes(framing_cases()), RowAndSchemeName());
@@ -189,14 +202,12 @@ class StreamStop : public ::testing::TestWithParam<std::tuple<StopCase, Scheme>>
 TEST_P(StreamStop, EndsAtTheCallThatSaysNo)
 {
     const auto& [c, scheme] = GetParam();
-    TestServer server;
-    server.route("/", framed(c.framing, big));
-    server.route("/next", Reply::ok("next"));
-    Curl client = client_for(scheme);
+    BigBody f(c.framing, scheme);
+    Curl& client = f.client;
     Seen seen;
     std::size_t calls_after_no = 0;
     bool said_no = false;
-    const std::int64_t result = client.stream(server.url(scheme, "/"), [&](std::string_view piece) {
+    const std::int64_t result = client.stream(f.url(), [&](std::string_view piece) {
         if (said_no) {
             ++calls_after_no;
             return false;
@@ -214,7 +225,7 @@ TEST_P(StreamStop, EndsAtTheCallThatSaysNo)
     EXPECT_GE(seen.bytes.size(), c.stop);
     EXPECT_LT(seen.bytes.size() - seen.last, c.stop) << "the sink was called past its no";
     EXPECT_TRUE(seen.bytes == big.substr(0, seen.bytes.size()));
-    EXPECT_EQ(client.get(server.url(scheme, "/next")), "next");
+    EXPECT_EQ(client.get(f.url("/next")), "next");
     EXPECT_EQ(client.rescode, CURLE_OK);
 }
 

@@ -214,62 +214,66 @@ std::size_t blocking_size(const TestServer& server)
 
 class UploadPaced : public ::testing::TestWithParam<Scheme> {};
 
+// An upload of a file too large to get past the server's pause, started on
+// a thread of its own and held there: once its body has reached the gate,
+// the test changes the file behind the client's back, then opens it.
+struct HeldUpload {
+    HeldUpload(Scheme scheme, const char* name)
+    {
+        server.route("/up", Reply::ok("stored").with_body_gate(pause_at, gate));
+        size = blocking_size(server);
+        write_file(file = dir.path() + "/" + name, pattern_body(size));
+        client = client_for(scheme);
+        done =
+            std::async(std::launch::async, [this, scheme] { return client.upload(server.url(scheme, "/up"), file); });
+    }
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    TestServer server{paced_options()};
+    const TempDir dir;
+    std::string file;
+    std::size_t size = 0;
+    Curl client;
+    std::future<std::string> done;
+    const OpenAtExit opener{gate}; // goes first, so that `done` never waits at a closed gate
+};
+
 // The server holds its reading until the file has been cut short behind the
 // client's back: the client must notice, not announce success.
 TEST_P(UploadPaced, FileThatShrinksFails)
 {
-    const Scheme scheme = GetParam();
-    auto gate = std::make_shared<Gate>();
-    TestServer server(paced_options());
-    server.route("/up", Reply::ok("stored").with_body_gate(pause_at, gate));
-    const TempDir dir;
-    const std::string file = dir.path() + "/shrinking";
-    const std::size_t size = blocking_size(server);
-    write_file(file, pattern_body(size));
-    Curl client = client_for(scheme);
-    auto done = std::async(std::launch::async, [&] { return client.upload(server.url(scheme, "/up"), file); });
-    const OpenAtExit opener{gate};
-    ASSERT_TRUE(gate->await_reached(30s)) << "the body never reached the gate";
-    std::filesystem::resize_file(file, pause_at);
-    gate->open();
+    HeldUpload up(GetParam(), "shrinking");
+    ASSERT_TRUE(up.gate->await_reached(30s)) << "the body never reached the gate";
+    std::filesystem::resize_file(up.file, pause_at);
+    up.gate->open();
 
-    EXPECT_EQ(done.get(), "");
-    EXPECT_EQ(client.rescode, CURLE_READ_ERROR);
-    EXPECT_NE(client.errortext.find("shrank"), std::string::npos) << client.errortext;
-    EXPECT_NE(client.errortext.find(file), std::string::npos) << client.errortext;
-    EXPECT_EQ(client.httpstatus, 0);
-    ASSERT_TRUE(server.await_requests(1, 30s));
-    EXPECT_LT(server.requests().at(0).body_size, size) << "the whole announced length went out";
+    EXPECT_EQ(up.done.get(), "");
+    EXPECT_EQ(up.client.rescode, CURLE_READ_ERROR);
+    EXPECT_NE(up.client.errortext.find("shrank"), std::string::npos) << up.client.errortext;
+    EXPECT_NE(up.client.errortext.find(up.file), std::string::npos) << up.client.errortext;
+    EXPECT_EQ(up.client.httpstatus, 0);
+    ASSERT_TRUE(up.server.await_requests(1, 30s));
+    EXPECT_LT(up.server.requests().at(0).body_size, up.size) << "the whole announced length went out";
 }
 
 // A file rewritten in place while it goes out, at the same size, could send
 // old bytes and new: its modification time tells, and the upload fails.
 TEST_P(UploadPaced, FileRewrittenAtTheSameSizeFails)
 {
-    const Scheme scheme = GetParam();
-    auto gate = std::make_shared<Gate>();
-    TestServer server(paced_options());
-    server.route("/up", Reply::ok("stored").with_body_gate(pause_at, gate));
-    const TempDir dir;
-    const std::string file = dir.path() + "/rewritten";
-    const std::size_t size = blocking_size(server);
-    write_file(file, pattern_body(size));
-    Curl client = client_for(scheme);
-    auto done = std::async(std::launch::async, [&] { return client.upload(server.url(scheme, "/up"), file); });
-    const OpenAtExit opener{gate};
-    ASSERT_TRUE(gate->await_reached(30s)) << "the body never reached the gate";
+    HeldUpload up(GetParam(), "rewritten");
+    ASSERT_TRUE(up.gate->await_reached(30s)) << "the body never reached the gate";
     {
         // In place: the same file, the same size, other bytes.
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        const std::string other = pattern_body(size, 7);
+        std::fstream out(up.file, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string other = pattern_body(up.size, 7);
         out.write(other.data(), static_cast<std::streamsize>(other.size()));
         ASSERT_TRUE(out.flush());
     }
-    gate->open();
+    up.gate->open();
 
-    done.get(); // the answer, if one came, is what arrived
-    EXPECT_EQ(client.rescode, CURLE_READ_ERROR) << client.errortext;
-    EXPECT_EQ(client.errortext, file + " changed while it was sent");
+    up.done.get(); // the answer, if one came, is what arrived
+    EXPECT_EQ(up.client.rescode, CURLE_READ_ERROR) << up.client.errortext;
+    EXPECT_EQ(up.client.errortext, up.file + " changed while it was sent");
 }
 
 // A server that takes the first 64 KiB of the body and then no more: no byte
