@@ -9,14 +9,18 @@
 #include "sinks.hpp"
 #include "transfer.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace tarsek {
 namespace detail {
@@ -29,11 +33,6 @@ enum class Kind {
     download, // the answer to a file
     upload,   // the body from a file
 };
-
-struct MultiCleanup {
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-using Multi = std::unique_ptr<CURLM, MultiCleanup>;
 
 } // namespace
 
@@ -90,10 +89,16 @@ public:
     Running(Running&&) = delete;
     Running& operator=(Running&&) = delete;
 
-    // An exception the caller's stream sink threw, if any.
+    // An exception the caller's stream sink or progress function threw,
+    // if one did.
     [[nodiscard]] std::exception_ptr thrown() const noexcept
     {
-        return job.kind == Kind::stream ? static_cast<const StreamSink&>(*sink).thrown() : nullptr;
+        if (job.kind == Kind::stream) {
+            if (std::exception_ptr from_sink = static_cast<const StreamSink&>(*sink).thrown()) {
+                return from_sink;
+            }
+        }
+        return transfer.thrown();
     }
 
     Job job;
@@ -102,7 +107,8 @@ public:
     Call call;
     Transfer transfer;
     Handle handle;
-    bool added = false; // the handle is in the multi handle
+    bool added = false;                                        // the handle is in the multi handle
+    std::optional<std::chrono::steady_clock::time_point> wake; // waiting until then to be tried again
 };
 
 } // namespace
@@ -123,7 +129,10 @@ struct BatchState {
     std::mutex mutex;
     bool active = false; // run() is running; guarded by `mutex`
     std::atomic<bool> cancelled{false};
-    std::exception_ptr thrown; // stops the run, and run() throws it
+    std::atomic<bool> client_cancelled{false}; // a client's own cancel() came: look which
+    std::size_t waiting = 0;                   // requests of `running` waiting to be tried again
+    std::size_t progressing = 0;               // requests of `running` that report their progress
+    std::exception_ptr thrown;                 // stops the run, and run() throws it
 
     void add(Job&& job)
     {
@@ -180,6 +189,7 @@ public:
     {
         for (;;) {
             fill();
+            wake_due();
             if (stopped() || (s_.running.empty() && s_.ready.empty())) {
                 break;
             }
@@ -196,11 +206,14 @@ public:
                     hop_done(*static_cast<Running*>(owner), message->data.result);
                 }
             }
+            if (s_.client_cancelled.exchange(false)) {
+                end_cancelled();
+            }
             if (stopped()) {
                 break;
             }
             if (!s_.running.empty()) {
-                curl_multi_poll(s_.multi.get(), nullptr, 0, 1000, nullptr);
+                curl_multi_poll(s_.multi.get(), nullptr, 0, poll_ms(), nullptr);
             }
         }
         if (s_.cancelled) {
@@ -229,9 +242,84 @@ public:
 private:
     [[nodiscard]] bool stopped() const noexcept { return s_.cancelled || s_.thrown; }
 
+    // How long libcurl may wait for the network before the loop looks
+    // again: a second, half of it while a progress function must be told at
+    // least once a second, and no later than the next retry is due.
+    [[nodiscard]] int poll_ms() const noexcept
+    {
+        auto wait = std::chrono::milliseconds(s_.progressing > 0 ? 500 : 1000);
+        if (s_.waiting > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& [at, running] : s_.running) {
+                if (running->wake) {
+                    wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       *running->wake - now + std::chrono::milliseconds(1))));
+                }
+            }
+        }
+        return static_cast<int>(wait.count());
+    }
+
+    // The requests whose wait before a retry is over start their next try.
+    void wake_due() noexcept
+    {
+        if (s_.waiting == 0) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Running*> due;
+        try {
+            for (const auto& [at, running] : s_.running) {
+                if (running->wake && *running->wake <= now) {
+                    due.push_back(at);
+                }
+            }
+        } catch (...) {
+            return; // memory is short: at the next turn
+        }
+        for (Running* running : due) {
+            running->wake.reset();
+            --s_.waiting;
+            if (!running->transfer.restart() || !start_hop(*running)) {
+                finish(*running);
+            }
+        }
+    }
+
+    // Ends each request whose client's cancel() came.
+    void end_cancelled() noexcept
+    {
+        std::vector<Running*> cancelled;
+        try {
+            for (const auto& [at, running] : s_.running) {
+                if (running->transfer.cancel_point().requested()) {
+                    cancelled.push_back(at);
+                }
+            }
+        } catch (...) {
+            s_.client_cancelled = true; // memory is short: at the next turn
+            return;
+        }
+        for (Running* running : cancelled) {
+            if (running->added) {
+                curl_multi_remove_handle(s_.multi.get(), running->handle.get());
+                running->added = false;
+            }
+            if (running->wake) {
+                running->wake.reset();
+                --s_.waiting;
+            }
+            running->transfer.stop(CURLE_ABORTED_BY_CALLBACK, "the request was cancelled");
+            finish(*running);
+        }
+    }
+
     void fill() noexcept
     {
-        while (!s_.ready.empty() && !stopped() && (most_ <= 0 || s_.running.size() < static_cast<std::size_t>(most_))) {
+        // A request waiting to be tried again is not in flight.
+        while (!s_.ready.empty() && !stopped() &&
+               (most_ <= 0 || s_.running.size() - s_.waiting < static_cast<std::size_t>(most_))) {
             Running* running = take(s_.ready.front());
             s_.ready.pop_front();
             if (running == nullptr) {
@@ -240,6 +328,10 @@ private:
             if (!running->transfer.begin()) {
                 finish(*running);
                 continue;
+            }
+            running->transfer.cancel_point().arm(s_.multi.get(), &s_.client_cancelled);
+            if (running->transfer.reports_progress()) {
+                ++s_.progressing;
             }
             running->handle.reset(curl_easy_init());
             if (!start_hop(*running)) {
@@ -316,6 +408,12 @@ private:
             if (start_hop(running)) {
                 return;
             }
+        } else if (const auto wait = running.transfer.retry_wait()) {
+            // Tried again once the wait is over, meanwhile out of flight.
+            curl_easy_reset(running.handle.get());
+            running.wake = std::chrono::steady_clock::now() + *wait;
+            ++s_.waiting;
+            return;
         }
         finish(running);
     }
@@ -324,6 +422,10 @@ private:
     // next request readied, and `done` told.
     void finish(Running& running) noexcept
     {
+        running.transfer.cancel_point().disarm();
+        if (running.transfer.reports_progress()) {
+            --s_.progressing;
+        }
         running.transfer.end();
         Curl* const client = running.job.client;
         std::exception_ptr thrown = running.thrown();
@@ -357,10 +459,13 @@ private:
                 curl_multi_remove_handle(s_.multi.get(), running->handle.get());
                 running->added = false;
             }
+            running->transfer.cancel_point().disarm();
             running->transfer.stop(code, reason);
             running->transfer.end();
         }
         s_.running.clear();
+        s_.waiting = 0;
+        s_.progressing = 0;
         s_.drop_queued();
     }
 

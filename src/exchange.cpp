@@ -45,7 +45,7 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
 int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                      curl_off_t ulnow) noexcept
 {
-    return static_cast<detail::Exchange*>(target)->on_progress(dlnow + ulnow);
+    return static_cast<detail::Exchange*>(target)->on_progress(dlnow, ulnow);
 }
 
 } // namespace
@@ -66,7 +66,7 @@ void Exchange::attach(Options& options) noexcept
         .set(CURLOPT_WRITEDATA, this)
         .set(CURLOPT_HEADERFUNCTION, header)
         .set(CURLOPT_HEADERDATA, this);
-    if (rules_.stallms > 0) {
+    if (rules_.stallms > 0 || rules_.progress != nullptr) {
         // libcurl calls this as bytes move and at least about once a second
         // while none do.
         const curl_xferinfo_callback progress = ProgressCallback;
@@ -224,8 +224,36 @@ bool Exchange::decoded(std::string_view bytes) noexcept
     return true;
 }
 
-int Exchange::on_progress(curl_off_t moved) noexcept
+Progress Exchange::progress() const noexcept
 {
+    Progress now;
+    curl_off_t received = 0;
+    curl_off_t total = -1;
+    curl_off_t sent = 0;
+    if (handle_ != nullptr) {
+        curl_easy_getinfo(handle_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        curl_easy_getinfo(handle_, CURLINFO_SIZE_UPLOAD_T, &sent);
+    }
+    if (!redirects_ && !rules_.head) {
+        now.received = received;
+        now.receivetotal = total;
+    }
+    now.sent = sent;
+    now.sendtotal = rules_.sendtotal;
+    return now;
+}
+
+int Exchange::on_progress(curl_off_t received, curl_off_t sent) noexcept
+{
+    if (rules_.progress != nullptr && !rules_.progress->report(progress())) {
+        stop_ = Stop::progress;
+        return 1;
+    }
+    if (rules_.stallms <= 0) {
+        return 0;
+    }
+    const curl_off_t moved = received + sent;
     const auto now = std::chrono::steady_clock::now();
     if (!connected_) {
         // Connecting and the TLS handshake are the connect limit's to bound;

@@ -8,6 +8,7 @@
 #include "decoding.hpp"
 #include "options.hpp"
 #include "sinks.hpp"
+#include "tarsek/curl.hpp"
 
 #include <curl/curl.h>
 
@@ -39,13 +40,29 @@ protected:
     ~Redirects() = default;
 };
 
+// Told of a hop's progress as libcurl reports it; false ends the hop.
+class ProgressReport {
+public:
+    virtual bool report(const Progress& progress) noexcept = 0;
+
+protected:
+    ProgressReport() = default;
+    ProgressReport(const ProgressReport&) = default;
+    ProgressReport& operator=(const ProgressReport&) = default;
+    ProgressReport(ProgressReport&&) = default;
+    ProgressReport& operator=(ProgressReport&&) = default;
+    ~ProgressReport() = default;
+};
+
 // How one hop reads its answer.
 struct AnswerRules {
-    std::uint64_t bodylimit = 0;    // 0: none
-    Redirects* redirects = nullptr; // null: no answer is followed
-    bool head = false;              // a HEAD request: no body follows
-    bool decoding = false;          // Content-Length counts encoded bytes
-    std::int64_t stallms = 0;       // 0: none
+    std::uint64_t bodylimit = 0;        // 0: none
+    Redirects* redirects = nullptr;     // null: no answer is followed
+    bool head = false;                  // a HEAD request: no body follows
+    bool decoding = false;              // the client undoes the body's content codings
+    std::int64_t stallms = 0;           // 0: none
+    ProgressReport* progress = nullptr; // null: no progress is reported
+    std::int64_t sendtotal = 0;         // the request body's size
 };
 
 class Exchange final : private DecodedSink {
@@ -59,6 +76,7 @@ public:
         sink,             // the sink refused a chunk (sink.failure())
         redirect_dropped, // a followed redirect's body ran long: dropped unread
         decoding,         // the body's codings cannot be undone (decoding_failure())
+        progress,         // the progress report said no
     };
 
     Exchange(Sink& sink, const AnswerRules& rules) noexcept;
@@ -83,9 +101,13 @@ public:
         return decoder_ && *decoder_->failure() != '\0' ? decoder_->failure() : "the body's decoder could not be made";
     }
 
+    // The hop's progress now: the answer's body bytes (none of a redirect
+    // that is followed) and the request body's.
+    [[nodiscard]] Progress progress() const noexcept;
+
     std::size_t on_header(const char* data, std::size_t length) noexcept;
     std::size_t on_body(const char* data, std::size_t length) noexcept;
-    int on_progress(curl_off_t moved) noexcept;
+    int on_progress(curl_off_t received, curl_off_t sent) noexcept;
 
 private:
     void end_of_head() noexcept;

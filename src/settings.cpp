@@ -143,7 +143,27 @@ Curl& Curl::keepalive(bool flag)
     // it goes when that request ends.
     if (!flag && !running) {
         kept.reset();
+        keptmulti.reset();
     }
+    return *this;
+}
+
+Curl& Curl::retries(long n)
+{
+    settings.retries = n;
+    return *this;
+}
+
+Curl& Curl::retrydelay(std::int64_t ms)
+{
+    settings.retrydelay = ms;
+    return *this;
+}
+
+Curl& Curl::progress(std::function<bool(const Progress&)> report)
+{
+    // The running request, if any, reports through its own copy.
+    settings.progress = std::move(report);
     return *this;
 }
 

@@ -160,6 +160,13 @@ bool FileSink::take(std::string_view chunk) noexcept
     return true;
 }
 
+CURLcode FileSink::restart() noexcept
+{
+    discard();
+    Sink::restart();
+    return create() ? CURLE_OK : CURLE_WRITE_ERROR;
+}
+
 CURLcode FileSink::finish(long status) noexcept
 {
     if (status < 200 || status > 299) {

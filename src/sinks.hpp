@@ -32,6 +32,17 @@ public:
     // The request succeeded with a final answer of `status`: CURLE_OK, or
     // why the operation still fails (and failure()).
     virtual CURLcode finish(long /*status*/) noexcept { return CURLE_OK; }
+    // Forgets what it took, for a request tried again: CURLE_OK, or why it
+    // cannot start afresh (and failure()).
+    virtual CURLcode restart() noexcept
+    {
+        taken_ = 0;
+        reason_.clear();
+        return CURLE_OK;
+    }
+    // Whether the request may start afresh: only a stream() sink that has
+    // taken nothing yet can, of the sinks that hand bytes on.
+    [[nodiscard]] virtual bool restartable() const noexcept { return true; }
     // The body bytes the operation reports: those taken.
     [[nodiscard]] virtual std::int64_t delivered(bool /*succeeded*/) const noexcept { return taken_; }
     [[nodiscard]] const std::string& failure() const noexcept { return reason_; }
@@ -52,6 +63,11 @@ class MemorySink final : public Sink {
 public:
     explicit MemorySink(std::string& body) noexcept : body_(body) {}
     bool take(std::string_view chunk) noexcept override;
+    CURLcode restart() noexcept override
+    {
+        body_.clear();
+        return Sink::restart();
+    }
 
 private:
     std::string& body_;
@@ -62,6 +78,7 @@ private:
 class StreamSink final : public Sink {
 public:
     explicit StreamSink(const std::function<bool(std::string_view)>& sink) noexcept : sink_(sink) {}
+    [[nodiscard]] bool restartable() const noexcept override { return taken() == 0; }
     // An empty function: CURLE_BAD_FUNCTION_ARGUMENT.
     CURLcode prepare() noexcept override;
     bool take(std::string_view chunk) noexcept override;
@@ -95,6 +112,8 @@ public:
     // CURLE_WRITE_ERROR when a step fails; either way the temporary file is
     // gone.
     CURLcode finish(long status) noexcept override;
+    // A new temporary file, the old one gone.
+    CURLcode restart() noexcept override;
     // Bytes written to `path`: none unless the download succeeded.
     [[nodiscard]] std::int64_t delivered(bool succeeded) const noexcept override { return succeeded ? taken() : 0; }
 

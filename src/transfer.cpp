@@ -6,15 +6,18 @@
 #include "transfer.hpp"
 #include "decoding.hpp"
 #include "options.hpp"
+#include "retries.hpp"
 #include "text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <utility>
 
 namespace tarsek::detail {
@@ -158,6 +161,21 @@ bool build_lines(const Settings& settings, std::string_view type, bool with_body
     return true;
 }
 
+// A number in [0, 1) for the jitter of a retry's wait.
+double unit_random() noexcept
+{
+    thread_local std::mt19937_64 numbers = [] {
+        try {
+            std::random_device device;
+            return std::mt19937_64((std::uint64_t{device()} << 32U) | device());
+        } catch (...) {
+            return std::mt19937_64(
+                static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        }
+    }();
+    return std::uniform_real_distribution<double>(0.0, 1.0)(numbers);
+}
+
 } // namespace
 
 void ensure_global_init() noexcept
@@ -229,8 +247,15 @@ bool Transfer::begin() noexcept
         fail(code, call_.sink.failure());
         return false;
     }
+    try {
+        progress_ = settings_.progress;
+    } catch (...) {
+        fail(CURLE_OUT_OF_MEMORY, "the progress function could not be stored");
+        return false;
+    }
     ensure_global_init();
     start_ = Clock::now();
+    attempts_ = 1;
     return true;
 }
 
@@ -305,6 +330,8 @@ bool Transfer::start_hop(CURL* handle) noexcept
     rules.head = hop_.method == "HEAD";
     rules.decoding = settings_.compressed;
     rules.stallms = settings_.stalltimeout > 0 ? settings_.stalltimeout : 0;
+    rules.progress = progress_ ? this : nullptr;
+    rules.sendtotal = hop_.body != nullptr ? hop_.body->size() : 0;
     answer_.emplace(call_.sink, rules);
     next_.reset();
     errors_[0] = '\0';
@@ -449,7 +476,13 @@ void Transfer::collect(CURLcode code) noexcept
     code_ = code;
     status_ = answer_->status();
     headers_ = std::move(answer_->headers());
-    switch (answer_->stop()) {
+    curl_off_t ready = 0;
+    curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    const bool connected = ready > 0 || answer_->answered();
+    connected_ = connected_ || connected;
+    const Exchange::Stop stop = answer_->stop();
+    own_stop_ = own_stop_ || (stop != Exchange::Stop::none && stop != Exchange::Stop::redirect_dropped);
+    switch (stop) {
     case Exchange::Stop::header_ceiling:
         fail(CURLE_RECV_ERROR, "response header and trailer lines passed 300 KiB");
         return;
@@ -463,6 +496,10 @@ void Transfer::collect(CURLcode code) noexcept
     case Exchange::Stop::sink: fail(CURLE_WRITE_ERROR, call_.sink.failure()); return;
     case Exchange::Stop::redirect_dropped: code_ = CURLE_OK; return;
     case Exchange::Stop::decoding: fail(CURLE_BAD_CONTENT_ENCODING, answer_->decoding_failure()); return;
+    case Exchange::Stop::progress:
+        fail(CURLE_ABORTED_BY_CALLBACK,
+             thrown_ ? "the progress function threw an exception" : "stopped by the progress function");
+        return;
     case Exchange::Stop::none: break;
     }
     const std::string_view words = errors_[0] != '\0' ? errors_.data() : curl_easy_strerror(code);
@@ -476,9 +513,6 @@ void Transfer::collect(CURLcode code) noexcept
         fail(CURLE_READ_ERROR, hop_.body->failure());
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         // During connecting libcurl applies the smaller of the two limits.
-        curl_off_t ready = 0;
-        curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &ready);
-        const bool connected = ready > 0 || answer_->answered();
         if (!connected && settings_.connecttimeout > 0 &&
             (settings_.timeoutms <= 0 || settings_.connecttimeout <= left_)) {
             fail(code, joined({"connect limit of ", number(settings_.connecttimeout), " ms ran out: ", words}));
@@ -508,10 +542,12 @@ bool Transfer::finish_hop(CURLcode code) noexcept
     }
     set_text(lasturl_, hop_.url);
     collect(code);
-    handle_ = nullptr;
     if (code_ != CURLE_OK || !next_ || next_->kind == NextHop::Kind::final) {
+        report_end();
+        handle_ = nullptr;
         return false;
     }
+    handle_ = nullptr;
     if (next_->kind == NextHop::Kind::refused) {
         fail(next_->code, next_->reason);
         return false;
@@ -537,10 +573,89 @@ void Transfer::stop(CURLcode code, std::string_view reason) noexcept
     if (handle_ != nullptr) {
         collect(code);
         set_text(lasturl_, hop_.url);
+        report_end();
         handle_ = nullptr;
         client_.handle = nullptr;
     }
+    own_stop_ = true;
     fail(code, reason);
+}
+
+bool Transfer::report(const Progress& progress) noexcept
+{
+    try {
+        return progress_(progress);
+    } catch (...) {
+        thrown_ = std::current_exception();
+        return false;
+    }
+}
+
+void Transfer::report_end() noexcept
+{
+    if (progress_ && answer_ && !thrown_) {
+        (void)report(answer_->progress());
+    }
+}
+
+std::optional<std::chrono::milliseconds> Transfer::retry_wait() noexcept
+{
+    if (attempts_ > settings_.retries || thrown_) {
+        return std::nullopt;
+    }
+    const TryEnd end{code_, status_, call_.method, connected_, own_stop_, !call_.sink.restartable()};
+    if (!retryable(end)) {
+        return std::nullopt;
+    }
+    std::optional<std::chrono::milliseconds> wait;
+    if (status_ == 429 || status_ == 503) {
+        for (const auto& [name, value] : headers_) {
+            if (iequals(name, "Retry-After")) {
+                wait = retry_after(value, std::time(nullptr));
+                break;
+            }
+        }
+    }
+    if (!wait) {
+        wait = jittered_wait(attempts_, settings_.retrydelay, unit_random());
+    }
+    // The whole request, waits included, stays within its time limit.
+    if (settings_.timeoutms > 0 && Clock::now() + *wait >= start_ + std::chrono::milliseconds(settings_.timeoutms)) {
+        return std::nullopt;
+    }
+    return wait;
+}
+
+bool Transfer::restart() noexcept
+{
+    ++attempts_;
+    try {
+        hop_ = {call_.url, call_.method, call_.body, call_.type, true};
+    } catch (...) {
+        fail(CURLE_OUT_OF_MEMORY, "the address could not be stored");
+        return false;
+    }
+    followed_ = 0;
+    was_https_ = false;
+    next_.reset();
+    parsed_.reset();
+    connected_ = false;
+    own_stop_ = false;
+    // The result describes the last try alone.
+    code_ = CURLE_OK;
+    reason_.clear();
+    status_ = 0;
+    headers_.clear();
+    lasturl_.clear();
+    if (call_.body != nullptr && !call_.body->rewind()) {
+        fail(CURLE_READ_ERROR, call_.body->failure());
+        return false;
+    }
+    if (const CURLcode code = call_.sink.restart(); code != CURLE_OK) {
+        fail(code, call_.sink.failure());
+        return false;
+    }
+    return true;
 }
 
 void Transfer::end() noexcept
@@ -561,6 +676,7 @@ void Transfer::end() noexcept
     client_.responseheaders = std::move(headers_);
     client_.lasturl = std::move(lasturl_);
     client_.bodybytes = call_.sink.delivered(client_.rescode == CURLE_OK);
+    client_.attempts = attempts_;
     if (began_) {
         client_.running = false;
         client_.after_request();

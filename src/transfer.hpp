@@ -17,6 +17,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,7 @@ namespace tarsek::detail {
 // first handles at once; before any handle is made.
 void ensure_global_init() noexcept;
 
-class Transfer final : private Redirects {
+class Transfer final : private Redirects, private ProgressReport {
 public:
     Transfer(Curl& client, const Call& call) noexcept;
     ~Transfer() = default;
@@ -52,8 +54,21 @@ public:
     // Whether the hop start_hop() set up is https.
     [[nodiscard]] bool over_https() const noexcept { return scheme_of(hop_.url) == Scheme::https; }
     // Ends the request from outside, the running hop included: `code` and
-    // `reason` stand, with what arrived so far.
+    // `reason` stand, with what arrived so far, and it is not tried again.
     void stop(CURLcode code, std::string_view reason) noexcept;
+    // Once a try has ended (finish_hop() said no more hops): the wait before
+    // it is tried again, when the retry rules say so; nothing when the
+    // request ends here.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> retry_wait() noexcept;
+    // Starts the next try at the first hop: false when it cannot (the body
+    // can no longer be sent, the sink cannot start afresh).
+    bool restart() noexcept;
+    // The caller's progress function's exception, if it threw.
+    [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
+    // Whether a progress function is told of the request's progress.
+    [[nodiscard]] bool reports_progress() const noexcept { return static_cast<bool>(progress_); }
+    // Where cancel() finds the request.
+    [[nodiscard]] CancelPoint& cancel_point() noexcept { return client_.cancelpoint; }
     // Writes the result fields and lets the client run again. Called once,
     // last, whatever came before.
     void end() noexcept;
@@ -74,6 +89,9 @@ private:
     };
 
     bool follows(long status, const std::string* location) noexcept override;
+    bool report(const Progress& progress) noexcept override;
+    // The end of a try: the progress function is told once more.
+    void report_end() noexcept;
     bool allowed(const Hop& hop, bool first, bool was_https, Failure& why) const noexcept;
     bool configure(CURL* handle) noexcept;
     void collect(CURLcode code) noexcept;
@@ -85,6 +103,12 @@ private:
     bool began_ = false;   // the client was marked as running
     bool reentry_ = false; // refused: another request of the client runs
     // The request.
+    std::function<bool(const Progress&)> progress_; // the setting's own copy, for while it runs
+    std::exception_ptr thrown_;
+    long attempts_ = 0;
+    // The try.
+    bool connected_ = false; // a hop of the try connected: a byte of it may have gone out
+    bool own_stop_ = false;  // the client ended it itself, which no retry undoes
     Hop hop_;
     long followed_ = 0;
     bool was_https_ = false;

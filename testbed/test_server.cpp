@@ -99,8 +99,9 @@ struct TestServer::Impl {
     mutable std::condition_variable gate_changed;
     Handshake handshake = Handshake::complete;
     std::string plain_answer;
+    // The answers of a route in turn, the last one again once past the end.
     struct Route {
-        std::shared_ptr<const Reply> reply;
+        std::vector<std::shared_ptr<const Reply>> replies;
         std::size_t arrivals = 0;
     };
     std::unordered_map<std::string, Route> routes;
@@ -379,11 +380,12 @@ std::shared_ptr<const Reply> TestServer::Impl::route_for(const std::string& targ
         return not_found;
     }
     Route& route = it->second;
+    const std::shared_ptr<const Reply>& reply = route.replies[std::min(route.arrivals, route.replies.size() - 1)];
     ++route.arrivals;
-    if (!route.reply->numbered_body) {
-        return route.reply;
+    if (!reply->numbered_body) {
+        return reply;
     }
-    auto numbered = std::make_shared<Reply>(*route.reply);
+    auto numbered = std::make_shared<Reply>(*reply);
     numbered->body += std::to_string(route.arrivals);
     return numbered;
 }
@@ -477,7 +479,20 @@ std::string TestServer::url(Scheme scheme, std::string_view path) const
 
 void TestServer::route(std::string path, Reply reply)
 {
-    auto shared = std::make_shared<const Reply>(std::move(reply));
+    std::vector<Reply> one;
+    one.push_back(std::move(reply));
+    script(std::move(path), std::move(one));
+}
+
+void TestServer::script(std::string path, std::vector<Reply> replies)
+{
+    if (replies.empty()) {
+        throw std::invalid_argument("TestServer::script: no reply for " + path);
+    }
+    std::vector<std::shared_ptr<const Reply>> shared;
+    for (Reply& reply : replies) {
+        shared.push_back(std::make_shared<const Reply>(std::move(reply)));
+    }
     const std::lock_guard lock(impl_->mutex);
     impl_->routes[std::move(path)] = Impl::Route{std::move(shared), 0};
 }

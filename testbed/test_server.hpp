@@ -235,6 +235,10 @@ public:
     // included); replaces an earlier route for the same path, and restarts
     // its arrival numbers. Other targets get 404 "not found\n".
     void route(std::string path, Reply reply);
+    // The same with answers in turn: the first request for `path` gets the
+    // first reply, the next the second, and once past the end each gets the
+    // last ("503, 503, 200"). Throws std::invalid_argument for none.
+    void script(std::string path, std::vector<Reply> replies);
 
     // From now on, what HTTPS connections do instead of (or before) the
     // request; `plain` is what answer_plain sends.

@@ -1,9 +1,11 @@
 // The client's pure rules, each by a table with no server: which hop comes
 // after an answer, what a method becomes, whose origin an address is, how a
 // Location resolves, which text is a token, how error text is made
-// printable, and how an answer's header lines are read.
+// printable, how an answer's header lines are read, and which tries are
+// tried again after how long.
 #include "exchange.hpp"
 #include "hops.hpp"
+#include "retries.hpp"
 #include "sinks.hpp"
 #include "text.hpp"
 
@@ -369,6 +371,111 @@ TEST_P(HeadLines, KeepTheFinalAnswersSection)
 
 INSTANTIATE_TEST_SUITE_P(Table, HeadLines, ::testing::ValuesIn(head_rows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct RetryRow {
+    const char* name;
+    TryEnd end;
+    bool retried;
+};
+
+void PrintTo(const RetryRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const RetryRow retry_rows[] = {
+    {"refused_get", {CURLE_COULDNT_CONNECT, 0, "GET"}, true},
+    {"refused_post", {CURLE_COULDNT_CONNECT, 0, "POST"}, true},
+    {"unresolved_patch", {CURLE_COULDNT_RESOLVE_HOST, 0, "PATCH"}, true},
+    {"connect_limit_post", {CURLE_OPERATION_TIMEDOUT, 0, "POST", false}, true},
+    {"time_limit_connected", {CURLE_OPERATION_TIMEDOUT, 0, "GET", true}, false},
+    {"tls_failure", {CURLE_PEER_FAILED_VERIFICATION, 0, "GET"}, false},
+    {"tls_handshake", {CURLE_SSL_CONNECT_ERROR, 0, "GET"}, false},
+    {"nothing_get", {CURLE_GOT_NOTHING, 0, "GET", true}, true},
+    {"nothing_post", {CURLE_GOT_NOTHING, 0, "POST", true}, false},
+    {"recv_put", {CURLE_RECV_ERROR, 0, "PUT", true}, true},
+    {"send_delete", {CURLE_SEND_ERROR, 0, "DELETE", true}, true},
+    {"partial_options", {CURLE_PARTIAL_FILE, 0, "OPTIONS", true}, true},
+    {"partial_patch", {CURLE_PARTIAL_FILE, 0, "PATCH", true}, false},
+    {"partial_lower_case_get", {CURLE_PARTIAL_FILE, 0, "get", true}, false},
+    {"status_503_get", {CURLE_OK, 503, "GET", true}, true},
+    {"status_429_head", {CURLE_OK, 429, "HEAD", true}, true},
+    {"status_502_put", {CURLE_OK, 502, "PUT", true}, true},
+    {"status_504_get", {CURLE_OK, 504, "GET", true}, true},
+    {"status_503_post", {CURLE_OK, 503, "POST", true}, false},
+    {"status_500_get", {CURLE_OK, 500, "GET", true}, false},
+    {"status_404_get", {CURLE_OK, 404, "GET", true}, false},
+    {"status_200_get", {CURLE_OK, 200, "GET", true}, false},
+    {"body_limit", {CURLE_FILESIZE_EXCEEDED, 200, "GET", true, true}, false},
+    {"own_stop_of_503", {CURLE_WRITE_ERROR, 503, "GET", true, true}, false},
+    {"stream_has_bytes", {CURLE_PARTIAL_FILE, 0, "GET", true, false, true}, false},
+    {"aborted", {CURLE_ABORTED_BY_CALLBACK, 0, "GET", true, true}, false},
+};
+
+class RetryRule : public ::testing::TestWithParam<RetryRow> {};
+
+TEST_P(RetryRule, RetriesOnlyWhatIsSafeToSendAgain)
+{
+    EXPECT_EQ(retryable(GetParam().end), GetParam().retried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RetryRule, ::testing::ValuesIn(retry_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RetryWait, FullJitterUnderADoublingWindowUpToThirtySeconds)
+{
+    using std::chrono::milliseconds;
+    struct Row {
+        long k;
+        std::int64_t base;
+        double unit;
+        milliseconds wait;
+    };
+    const Row rows[] = {
+        {1, 250, 0.0, milliseconds(0)},
+        {1, 250, 0.5, milliseconds(125)},
+        {1, 250, 0.999, milliseconds(249)},
+        {2, 250, 0.5, milliseconds(250)},
+        {3, 250, 0.5, milliseconds(500)},
+        {8, 250, 0.999, milliseconds(29970)},
+        {9, 250, 0.999, milliseconds(29970)},
+        {60, 250, 1.0, milliseconds(30000)},
+        {1000000, 250, 0.5, milliseconds(15000)},
+        {3, 0, 0.9, milliseconds(0)},
+        {2, -5, 0.9, milliseconds(0)},
+        {1, 100000, 0.5, milliseconds(15000)},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(jittered_wait(row.k, row.base, row.unit), row.wait)
+            << "retry " << row.k << ", base " << row.base << ", unit " << row.unit;
+    }
+}
+
+TEST(RetryWait, RetryAfterInSecondsOrAsADateAtMostAMinute)
+{
+    using std::chrono::milliseconds;
+    const std::time_t now = curl_getdate("Sat, 26 Dec 2026 10:00:00 GMT", nullptr);
+    ASSERT_NE(now, -1);
+    const std::vector<std::pair<std::string, std::optional<milliseconds>>> rows = {
+        {"0", milliseconds(0)},
+        {"1", milliseconds(1000)},
+        {" 7 ", milliseconds(7000)},
+        {"60", milliseconds(60000)},
+        {"3600", milliseconds(60000)},
+        {"99999999999999999999999", milliseconds(60000)},
+        {"Sat, 26 Dec 2026 10:00:05 GMT", milliseconds(5000)},
+        {"Saturday, 26-Dec-26 10:00:30 GMT", milliseconds(30000)},
+        {"Sat Dec 26 10:00:02 2026", milliseconds(2000)},
+        {"Sat, 26 Dec 2026 09:00:00 GMT", milliseconds(0)},
+        {"Sat, 26 Dec 2026 11:00:00 GMT", milliseconds(60000)},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& [value, wait] : rows) {
+        EXPECT_EQ(retry_after(value, now), wait) << '"' << value << '"';
+    }
+}
 
 } // namespace
 } // namespace tarsek::detail

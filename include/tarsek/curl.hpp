@@ -37,10 +37,13 @@
 // libcurl's declarations; nothing else from libcurl is exposed.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,12 +51,26 @@
 
 namespace tarsek {
 
+// What a progress function (see Curl::progress()) is told: the body bytes
+// of the current try so far, and the totals announced, -1 when unknown.
+struct Progress {
+    std::int64_t received = 0;
+    std::int64_t receivetotal = -1;
+    std::int64_t sent = 0;
+    std::int64_t sendtotal = -1;
+};
+
 namespace detail {
 
 struct HandleCleanup {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 using Handle = std::unique_ptr<CURL, HandleCleanup>;
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiCleanup>;
 
 struct ListCleanup {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -104,17 +121,40 @@ struct FileStamp {
 // (sslvalidate()).
 struct Settings {
     HeaderList headerlist;
-    Text agent;                      // empty: no User-Agent
-    std::int64_t timeoutms = 0;      // <= 0: no limit
-    bool validatessl = true;         //
-    Text cafile;                     // empty: libcurl's default store
-    Text capath;                     // empty: libcurl's default store
-    std::int64_t bodylimit = 0;      // <= 0: no limit
-    long followredirects = 0;        // <= 0: not followed
-    bool keepalive = false;          // keep one handle from request to request
-    std::int64_t connecttimeout = 0; // <= 0: libcurl's 300 s
-    std::int64_t stalltimeout = 0;   // <= 0: no limit
-    bool compressed = false;         // ask for compressed bodies and decode them
+    Text agent;                                    // empty: no User-Agent
+    std::int64_t timeoutms = 0;                    // <= 0: no limit
+    bool validatessl = true;                       //
+    Text cafile;                                   // empty: libcurl's default store
+    Text capath;                                   // empty: libcurl's default store
+    std::int64_t bodylimit = 0;                    // <= 0: no limit
+    long followredirects = 0;                      // <= 0: not followed
+    bool keepalive = false;                        // keep one handle from request to request
+    std::int64_t connecttimeout = 0;               // <= 0: libcurl's 300 s
+    std::int64_t stalltimeout = 0;                 // <= 0: no limit
+    bool compressed = false;                       // ask for compressed bodies and decode them
+    long retries = 0;                              // <= 0: none
+    std::int64_t retrydelay = 250;                 // the backoff's base
+    std::function<bool(const Progress&)> progress; // empty: none
+};
+
+// Where cancel() reaches a running request from another thread: the multi
+// handle its hops run on, to wake, and the request to end.
+class CancelPoint {
+public:
+    // The request running now waits on `multi`; a cancel from now on is
+    // its, and sets `notice` too, when given.
+    void arm(CURLM* multi, std::atomic<bool>* notice = nullptr) noexcept;
+    // No request runs any more: a later cancel does nothing.
+    void disarm() noexcept;
+    // Ends the running request, if one is armed.
+    void cancel() noexcept;
+    [[nodiscard]] bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex mutex_;
+    CURLM* multi_ = nullptr;              // guarded by mutex_
+    std::atomic<bool>* notice_ = nullptr; // guarded by mutex_
+    std::atomic<bool> requested_{false};
 };
 
 struct Call;    // one request as an operation asks for it (src/)
@@ -380,6 +420,54 @@ public:
     // Drops the User-Agent text: later requests send no User-Agent.
     Curl& clearuseragent();
 
+    // Tries a failed request again, up to `n` more times (initial 0: never).
+    // What is tried again, the whole request from its first hop under the
+    // same settings:
+    // - a failure before connecting (the name not resolved, the connection
+    //   refused, the connect limit run out), for every method;
+    // - for GET, HEAD, PUT, DELETE and OPTIONS (as the request's own
+    //   method) also a connection that broke or sent nothing after the
+    //   request went out (CURLE_GOT_NOTHING, CURLE_SEND_ERROR,
+    //   CURLE_RECV_ERROR, CURLE_PARTIAL_FILE) and a final answer of 429,
+    //   502, 503 or 504. POST, PATCH and other methods keep any answer: the
+    //   server may have acted on them.
+    // Nothing else: never a failed TLS check, another status, a limit of
+    // the client's (bodylimit(), the header ceiling, timeout()), a stop by
+    // the caller (a sink, the progress function, cancel()), or a stream()
+    // whose sink has taken bytes. A body is sent again from its first byte
+    // (a file read anew), a download starts a new temporary file, and the
+    // result fields describe the last try; `attempts` counts the tries.
+    Curl& retries(long n);
+
+    // The base of the wait before each retry (initial 250 ms): before retry
+    // k, a random time up to min(30 s, ms × 2^(k-1)). A Retry-After on a 429
+    // or 503 answer (seconds or an HTTP date) is waited instead, at most 60
+    // s. With timeout() set the whole request, waits included, stays within
+    // it: a retry whose wait would end past it is not made.
+    Curl& retrydelay(std::int64_t ms);
+
+    // Calls `report` with the progress of each request (an empty function,
+    // the initial value: none): at least about once a second while it runs,
+    // after each chunk of body, and once at the end of each try, on the
+    // thread that runs it. The figures are the body bytes of the current
+    // try (a followed redirect's body is not counted; a body sent again
+    // after a 307 or 308 counts afresh) and the totals announced, -1 when
+    // unknown. Returning false stops the request: CURLE_ABORTED_BY_CALLBACK,
+    // errortext "stopped by the progress function", not tried again. An
+    // exception ends the request and, once the fields are filled, is thrown
+    // to the caller, as a stream() sink's is.
+    Curl& progress(std::function<bool(const Progress&)> report);
+
+    // ---- Cancelling --------------------------------------------------------
+
+    // Ends the request running on this object, from any thread: within
+    // about 100 ms it ends with CURLE_ABORTED_BY_CALLBACK and errortext "the
+    // request was cancelled", and is not tried again; a wait between
+    // retries ends at once. While no request runs it does nothing, and the
+    // next request is not touched. Inside a batch it ends this object's
+    // request alone. The only member that may be called from another thread.
+    void cancel() noexcept;
+
     // ---- Results -----------------------------------------------------------
     //
     // What the last request found: every field describes the last request
@@ -413,13 +501,19 @@ public:
     // file (download(), 0 when it failed). What stream() and download()
     // return.
     std::int64_t bodybytes = 0;
+    // How many tries the last request made: 1 with no retry, 0 when it was
+    // refused before connecting.
+    long attempts = 0;
 
 private:
     friend class detail::Transfer;
     friend class Batch;
 
-    // Runs one request on this thread, hop by hop (src/curl.cpp).
-    void perform(const detail::Call& call) noexcept;
+    // Runs one request on this thread, hop by hop and try by try
+    // (src/curl.cpp): the exception the caller's progress function threw,
+    // if it did, to be thrown once the fields are filled.
+    std::exception_ptr perform(const detail::Call& call) noexcept;
+    void run(detail::Transfer& transfer, CURL* easy, CURLM* multi) noexcept;
     // What a setting changed while a request ran left for its end.
     void after_request() noexcept;
     // Drops the kept handle if the CA file it read has changed since.
@@ -427,11 +521,13 @@ private:
 
     CURL* handle = nullptr; // the running hop's handle, only while it runs
     detail::Settings settings;
-    detail::Handle kept;    // the handle keepalive() keeps between requests
-    std::string keptcafile; // the CA file the kept handle has read, and its stamp then
+    detail::Handle kept;     // the handle keepalive() keeps between requests
+    detail::Multi keptmulti; // and the multi handle it runs on, with its connections
+    std::string keptcafile;  // the CA file the kept handle has read, and its stamp then
     detail::FileStamp keptcastamp;
     bool running = false;       // a request of this object is running
     detail::HeaderList retired; // lines clearheader() dropped while a request that may send them ran
+    detail::CancelPoint cancelpoint;
 };
 
 } // namespace tarsek
