@@ -68,6 +68,8 @@ inline constexpr Target kStreamMemoryTarget{0.05};
 // A redirect chain followed hop by hop on one handle, against libcurl
 // following by itself.
 inline constexpr Target kFollowTarget{1.05};
+// A progress function that says go on, against the same work without one.
+inline constexpr Target kProgressTarget{1.05};
 // A batch against a raw multi loop doing the same work with the same limits.
 inline constexpr Target kBatchTarget{1.05};
 // What the batch must beat outright: curl --parallel, and threads over HTTP/2.
@@ -197,8 +199,9 @@ struct GetCase {
     std::string url;
     std::size_t bytes = 0;
     bool checks = false;
-    std::string capath; // with checks: a hashed CA directory instead of the default store
-    bool fresh = false; // a new client object for every get, otherwise one of each reused
+    std::string capath;    // with checks: a hashed CA directory instead of the default store
+    bool fresh = false;    // a new client object for every get, otherwise one of each reused
+    bool progress = false; // the product tells a progress function, which says go on
 };
 // Checks on against the default store also time the CA bundle load alone.
 void gets(benchmark::State& state, const GetCase& c);
@@ -334,6 +337,7 @@ void register_upload(const Bench& b);
 void report_upload(Bench& b);
 void register_batch(const Bench& b);
 void report_batch(Bench& b);
+void report_retries(Bench& b);
 
 } // namespace tarsek::bench
 

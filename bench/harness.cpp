@@ -46,6 +46,9 @@ tarsek::Curl make_product(const GetCase& c)
     if (!c.capath.empty()) {
         client.capath(c.capath);
     }
+    if (c.progress) {
+        client.progress([](const tarsek::Progress& now) { return now.received >= 0; });
+    }
     return client;
 }
 

@@ -9,7 +9,8 @@
 // (to a counting sink), download (to a file, beside curl -o), memory (peak
 // RSS per body), compressed (gzip against not encoded), post (from memory),
 // upload (from a file), batch (many gets on one thread, beside threads and
-// curl --parallel), driver (four overlapping fetches), headers (header()
+// curl --parallel), retries (a batch retrying 503s, beside urllib3), driver
+// (four overlapping fetches), headers (header()
 // appends), lines (response header lines read), instructions (callgrind;
 // only with --instructions). --smoke runs each case once with tiny sizes,
 // instructions included, and judges nothing.
@@ -50,7 +51,7 @@ struct Case {
     void (*register_runs)(const tb::Bench&);
     void (*report)(tb::Bench&);
 };
-constexpr std::array<Case, 15> kCases{{
+constexpr std::array<Case, 16> kCases{{
     {"small", tb::register_small, tb::report_small},
     {"keepalive", tb::register_keepalive, tb::report_keepalive},
     {"redirects", tb::register_redirects, tb::report_redirects},
@@ -62,6 +63,7 @@ constexpr std::array<Case, 15> kCases{{
     {"post", tb::register_post, tb::report_post},
     {"upload", tb::register_upload, tb::report_upload},
     {"batch", tb::register_batch, tb::report_batch},
+    {"retries", nullptr, tb::report_retries},
     {"driver", tb::register_driver, tb::report_driver},
     {"headers", tb::register_headers, tb::report_headers},
     {"lines", tb::register_lines, tb::report_lines},

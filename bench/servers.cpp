@@ -34,6 +34,9 @@ void write_file(const std::string& path, const std::string& bytes)
 void start_case_servers(Bench& b, const std::string& dir)
 {
     const Settings& s = b.settings;
+    if (s.wants("retries")) {
+        start(b, "busy", {"--keep-alive", "--route-busy", "/busy=" + std::to_string(kSmall)});
+    }
     if (s.wants("keepalive") || s.wants("batch")) {
         // The run's CA alone, which cafile() trusts.
         b.ca_cert_file = dir + "/ca-cert.pem";

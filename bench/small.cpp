@@ -31,9 +31,10 @@ struct Mode {
     const char* what;
 };
 
-// In table order; all but "off" need the sandbox.
-constexpr std::array<Mode, 3> kModes{{
+// In table order; those with the checks on need the sandbox.
+constexpr std::array<Mode, 4> kModes{{
     {"off", "1 KiB get, checks off (sslvalidate(false))"},
+    {"progress", "1 KiB get, checks off, a progress function that says go on (floor: none)"},
     {"on", "1 KiB get, checks on, default CA bundle (system CAs + test CA)"},
     {"capath", "1 KiB get, checks on, capath (system CA directory + test CA)"},
 }};
@@ -72,10 +73,11 @@ void register_small(const Bench& b)
     const std::string url = "https://" + host + ":" + std::to_string(b.small_server->https_port()) + "/small";
     for (const Mode& mode : kModes) {
         const std::string name = mode.name;
-        if (name != "off" && !b.trusted) {
+        const bool checks = name == "on" || name == "capath";
+        if (checks && !b.trusted) {
             continue;
         }
-        const GetCase c{url, kSmall, name != "off", name == "capath" ? b.capath_dir : "", false};
+        const GetCase c{url, kSmall, checks, name == "capath" ? b.capath_dir : "", false, name == "progress"};
         shape(benchmark::RegisterBenchmark(("small/" + name).c_str(), gets, c), b.settings, 0.4);
     }
 }
@@ -87,10 +89,11 @@ void report_small(Bench& b)
         if (s == nullptr) {
             continue;
         }
+        const Target target = std::string(mode.name) == "progress" ? kProgressTarget : kCostTarget;
         b.table.judged(mode.what, "wall per get", duration(median(s->product_wall)), duration(median(s->floor_wall)),
-                       s->wall_ratio);
+                       s->wall_ratio, target);
         b.table.judged(mode.what, "CPU per get", duration(median(s->product_cpu)), duration(median(s->floor_cpu)),
-                       s->cpu_ratio);
+                       s->cpu_ratio, target);
     }
     const Samples& off = b.samples["small/off"];
     if (!b.trusted || off.empty()) {

@@ -103,6 +103,7 @@ struct TestServer::Impl {
     struct Route {
         std::vector<std::shared_ptr<const Reply>> replies;
         std::size_t arrivals = 0;
+        bool cycle = false;
     };
     std::unordered_map<std::string, Route> routes;
     std::vector<Request> records;
@@ -380,7 +381,9 @@ std::shared_ptr<const Reply> TestServer::Impl::route_for(const std::string& targ
         return not_found;
     }
     Route& route = it->second;
-    const std::shared_ptr<const Reply>& reply = route.replies[std::min(route.arrivals, route.replies.size() - 1)];
+    const std::size_t turn = route.cycle ? route.arrivals % route.replies.size()
+                                         : std::min(route.arrivals, route.replies.size() - 1);
+    const std::shared_ptr<const Reply>& reply = route.replies[turn];
     ++route.arrivals;
     if (!reply->numbered_body) {
         return reply;
@@ -484,7 +487,7 @@ void TestServer::route(std::string path, Reply reply)
     script(std::move(path), std::move(one));
 }
 
-void TestServer::script(std::string path, std::vector<Reply> replies)
+void TestServer::script(std::string path, std::vector<Reply> replies, bool cycle)
 {
     if (replies.empty()) {
         throw std::invalid_argument("TestServer::script: no reply for " + path);
@@ -494,7 +497,7 @@ void TestServer::script(std::string path, std::vector<Reply> replies)
         shared.push_back(std::make_shared<const Reply>(std::move(reply)));
     }
     const std::lock_guard lock(impl_->mutex);
-    impl_->routes[std::move(path)] = Impl::Route{std::move(shared), 0};
+    impl_->routes[std::move(path)] = Impl::Route{std::move(shared), 0, cycle};
 }
 
 void TestServer::set_handshake(Handshake how, std::string plain)

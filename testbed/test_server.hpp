@@ -237,8 +237,9 @@ public:
     void route(std::string path, Reply reply);
     // The same with answers in turn: the first request for `path` gets the
     // first reply, the next the second, and once past the end each gets the
-    // last ("503, 503, 200"). Throws std::invalid_argument for none.
-    void script(std::string path, std::vector<Reply> replies);
+    // last ("503, 503, 200"), or with `cycle` the first again ("200, 200,
+    // 503, 200, 200, 503, ..."). Throws std::invalid_argument for none.
+    void script(std::string path, std::vector<Reply> replies, bool cycle = false);
 
     // From now on, what HTTPS connections do instead of (or before) the
     // request; `plain` is what answer_plain sends.

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "                          [--delay-ms MS] [--route PATH=BYTES]... [--ca-file FILE] [--ca-out FILE]\n"
     "                          [--keep-alive] [--route-redirect PATH=LOCATION]... [--route-lines PATH=COUNT]...\n"
     "                          [--route-json PATH=BYTES]... [--route-gzip PATH=BYTES]...\n"
+    "                          [--route-busy PATH=BYTES]...\n"
     "\n"
     "Serves GET / on 127.0.0.1 over HTTPS and plain HTTP, one request per connection, with\n"
     "the test bed's body pattern. Prints 'ready https=PORT http=PORT' once listening, runs\n"
@@ -60,6 +61,9 @@ constexpr const char* kUsage =
     "                      (\"a: \", 5 bytes each); repeatable\n"
     "  --route-json PATH=BYTES\n"
     "                      serve PATH with a JSON-like text body of BYTES; repeatable\n"
+    "  --route-busy PATH=BYTES\n"
+    "                      serve PATH with a body of BYTES, but answer every third request\n"
+    "                      to it with 503 and the body \"busy\"; repeatable\n"
     "  --route-gzip PATH=BYTES\n"
     "                      serve PATH with the same JSON-like body of BYTES, gzip-encoded,\n"
     "                      with Content-Encoding: gzip (whatever the request accepts)\n";
@@ -165,6 +169,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, std::size_t>> line_routes;
     std::vector<std::pair<std::string, std::size_t>> json_routes;
     std::vector<std::pair<std::string, std::size_t>> gzip_routes;
+    std::vector<std::pair<std::string, std::size_t>> busy_routes;
     std::string ca_file;
     std::string ca_out;
 
@@ -180,7 +185,8 @@ int main(int argc, char** argv)
         }
         static constexpr std::string_view known[] = {
             "--https-port", "--http-port", "--name",           "--body-size",   "--delay-ms",   "--route",
-            "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines", "--route-json", "--route-gzip"};
+            "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines", "--route-json", "--route-gzip",
+            "--route-busy"};
         if (std::find(std::begin(known), std::end(known), option) == std::end(known)) {
             bad_usage("unknown argument '" + std::string(option) + "'");
         }
@@ -217,6 +223,9 @@ int main(int argc, char** argv)
             auto [path, size] = route_option(option, value);
             (option == "--route-json" ? json_routes : gzip_routes)
                 .emplace_back(std::move(path), size_option(option, size));
+        } else if (option == "--route-busy") {
+            auto [path, size] = route_option(option, value);
+            busy_routes.emplace_back(std::move(path), size_option(option, size));
         } else if (option == "--ca-file") {
             ca_file = value;
         } else {
@@ -269,6 +278,10 @@ int main(int argc, char** argv)
         }
         for (auto& [path, size] : json_routes) {
             server.route(path, tarsek::testbed::Reply::ok(json_like(size)));
+        }
+        for (auto& [path, size] : busy_routes) {
+            const tarsek::testbed::Reply ok = tarsek::testbed::Reply::ok(tarsek::testbed::pattern_body(size));
+            server.script(path, {ok, ok, tarsek::testbed::Reply::status_with(503, "busy")}, true);
         }
         for (auto& [path, size] : gzip_routes) {
             const tarsek::testbed::Encoding gzip = tarsek::testbed::Encoding::gzip;

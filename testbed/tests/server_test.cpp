@@ -437,14 +437,16 @@ TEST(TestServerProgram, RefusesBadFlagsWithTheUsage)
 }
 
 // The program's later routes: redirects, many header lines, a JSON-like
-// body plain and gzip-encoded, request bodies read and counted, and
-// --keep-alive keeping the connection from one request to the next.
+// body plain and gzip-encoded, every third request answered 503, request
+// bodies read and counted, and --keep-alive keeping the connection from one
+// request to the next.
 TEST(TestServerProgram, ServesRedirectsLinesAndEncodedBodiesOnKeptConnections)
 {
     TARSEK_REQUIRE_CURL_TOOL();
     const TempDir dir;
     Child server({TARSEK_TEST_SERVER_PATH, "--keep-alive", "--route", "/small=10", "--route-redirect", "/hop=/small",
-                  "--route-lines", "/lines=3", "--route-json", "/json=2000", "--route-gzip", "/json.gz=2000"});
+                  "--route-lines", "/lines=3", "--route-json", "/json=2000", "--route-gzip", "/json.gz=2000",
+                  "--route-busy", "/busy=5"});
     const std::optional<std::string> ready = server.read_line(30s);
     unsigned https = 0;
     unsigned http = 0;
@@ -470,6 +472,12 @@ TEST(TestServerProgram, ServesRedirectsLinesAndEncodedBodiesOnKeptConnections)
     EXPECT_NE(encoded.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << encoded.out;
     EXPECT_EQ(run_curl({"--compressed", root + "/json.gz"}).out, json.out);
 
+    std::string statuses;
+    for (int i = 0; i < 6; ++i) {
+        statuses += run_curl({"-o", "/dev/null", "-w", "%{http_code} ", root + "/busy"}).out;
+    }
+    EXPECT_EQ(statuses, "200 200 503 200 200 503 ");
+
     const std::string upload = dir.path() + "/upload";
     write_file(upload, pattern_body(100000));
     EXPECT_TRUE(run_curl({"--data-binary", "@" + upload, root + "/small"}).out == pattern_body(10));
@@ -477,7 +485,7 @@ TEST(TestServerProgram, ServesRedirectsLinesAndEncodedBodiesOnKeptConnections)
     server.close_stdin();
     const ChildResult end = server.wait();
     EXPECT_EQ(end.exit_code, 0) << end.err;
-    EXPECT_EQ(end.out, "requests 7\n");
+    EXPECT_EQ(end.out, "requests 13\n");
 }
 
 } // namespace
