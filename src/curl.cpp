@@ -58,6 +58,7 @@ Curl& Curl::operator=(Curl&& other) noexcept
         lasturl = std::exchange(other.lasturl, {});
         body = std::exchange(other.body, {});
         bodybytes = std::exchange(other.bodybytes, 0);
+        attempts = std::exchange(other.attempts, 0);
         settings = std::exchange(other.settings, {});
         kept = std::move(other.kept);
         keptmulti = std::move(other.keptmulti);

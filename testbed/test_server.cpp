@@ -381,8 +381,8 @@ std::shared_ptr<const Reply> TestServer::Impl::route_for(const std::string& targ
         return not_found;
     }
     Route& route = it->second;
-    const std::size_t turn = route.cycle ? route.arrivals % route.replies.size()
-                                         : std::min(route.arrivals, route.replies.size() - 1);
+    const std::size_t turn =
+        route.cycle ? route.arrivals % route.replies.size() : std::min(route.arrivals, route.replies.size() - 1);
     const std::shared_ptr<const Reply>& reply = route.replies[turn];
     ++route.arrivals;
     if (!reply->numbered_body) {

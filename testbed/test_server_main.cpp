@@ -184,9 +184,9 @@ int main(int argc, char** argv)
             continue;
         }
         static constexpr std::string_view known[] = {
-            "--https-port", "--http-port", "--name",           "--body-size",   "--delay-ms",   "--route",
-            "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines", "--route-json", "--route-gzip",
-            "--route-busy"};
+            "--https-port", "--http-port",  "--name",      "--body-size",      "--delay-ms",
+            "--route",      "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines",
+            "--route-json", "--route-gzip", "--route-busy"};
         if (std::find(std::begin(known), std::end(known), option) == std::end(known)) {
             bad_usage("unknown argument '" + std::string(option) + "'");
         }

@@ -68,9 +68,13 @@ const std::vector<MethodRow>& method_rows()
     return rows;
 }
 
+// A body, or the size of a pattern body made where it is used: a row holds
+// no large body, which every case's process would copy.
 struct BodyRow {
     const char* name;
-    std::string bytes;
+    std::string text;
+    std::size_t pattern = 0;
+    [[nodiscard]] std::string bytes() const { return pattern > 0 ? pattern_body(pattern) : text; }
 };
 
 void PrintTo(const BodyRow& row, std::ostream* out)
@@ -84,7 +88,7 @@ const std::vector<BodyRow>& body_rows()
         {"empty", ""},
         {"text", "name=value&other=1"},
         // One byte past the size from which libcurl would ask Expect: 100-continue.
-        {"nul_1MiB", pattern_body((std::size_t{1} << 20) + 1)},
+        {"nul_1MiB", {}, (std::size_t{1} << 20) + 1},
     };
     return rows;
 }
@@ -120,16 +124,17 @@ TEST_P(Send, GoesOutAsGiven)
     server.route("/target?q=1", answer());
     const std::string url = server.url(scheme, "/target?q=1");
     Curl client = client_for(scheme);
-    const std::string got = send(client, method, url, body.bytes, type);
+    const std::string bytes = body.bytes();
+    const std::string got = send(client, method, url, bytes, type);
     expect_answer(client, got, url);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].target, "/target?q=1");
-    const bool has_body = always_has_body(method) || !body.bytes.empty();
+    const bool has_body = always_has_body(method) || !bytes.empty();
     Sent want{method.method, std::nullopt};
     if (has_body) {
-        want.body = body.bytes;
+        want.body = bytes;
         if (typed) {
             want.types = {type};
         }

@@ -297,17 +297,21 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + ::testing::PrintToString(std::get<1>(info.param));
     });
 
-// The fields of the last request, all five set at once by a cut body.
+// The fields of the last request, all of them set at once by a cut body.
 struct Results {
     CURLcode rescode;
     long httpstatus;
     HeaderLines responseheaders;
     std::string errortext;
     std::string lasturl;
+    std::string body;
+    std::int64_t bodybytes;
+    long attempts;
 
     explicit Results(const Curl& client)
         : rescode(client.rescode), httpstatus(client.httpstatus), responseheaders(client.responseheaders),
-          errortext(client.errortext), lasturl(client.lasturl)
+          errortext(client.errortext), lasturl(client.lasturl), body(client.body), bodybytes(client.bodybytes),
+          attempts(client.attempts)
     {
     }
     bool operator==(const Results&) const = default;
@@ -320,18 +324,25 @@ void expect_empty(const Curl& client, const char* what)
     EXPECT_TRUE(client.responseheaders.empty()) << what;
     EXPECT_EQ(client.errortext, "") << what;
     EXPECT_EQ(client.lasturl, "") << what;
+    EXPECT_EQ(client.body, "") << what;
+    EXPECT_EQ(client.bodybytes, 0) << what;
+    EXPECT_EQ(client.attempts, 0) << what;
 }
 
 TEST(MoveResults, GoOverAndTheSourceIsLeftEmpty)
 {
     Env env;
+    env.server.route("/cut", Reply::truncated("a body cut short", 5));
     Curl source;
-    source.bodylimit(16).get(env.server.http_url("/"));
-    ASSERT_EQ(source.rescode, CURLE_FILESIZE_EXCEEDED);
+    source.get(env.server.http_url("/cut"));
+    ASSERT_EQ(source.rescode, CURLE_PARTIAL_FILE);
     ASSERT_EQ(source.httpstatus, 200);
     ASSERT_FALSE(source.responseheaders.empty());
     ASSERT_NE(source.errortext, "");
-    ASSERT_EQ(source.lasturl, env.server.http_url("/"));
+    ASSERT_EQ(source.lasturl, env.server.http_url("/cut"));
+    ASSERT_EQ(source.body, "a bod");
+    ASSERT_EQ(source.bodybytes, 5);
+    ASSERT_EQ(source.attempts, 1);
     const Results before(source);
 
     Curl constructed(std::move(source));

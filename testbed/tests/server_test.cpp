@@ -319,7 +319,7 @@ TEST(TestServer, RejectsUnusableOptions)
 // did not write agrees with the server about HTTP and TLS.
 struct CurlCase {
     const char* name;
-    Reply reply;
+    Reply (*reply)(); // made by the case: a row holds no large body, which every process would copy
     Scheme scheme;
     std::vector<std::string> options;
     int exit_code; // curl's documented exit codes
@@ -334,17 +334,17 @@ void PrintTo(const CurlCase& c, std::ostream* out)
 const std::vector<CurlCase>& curl_cases()
 {
     static const std::vector<CurlCase> cases = {
-        {"body_https", Reply::ok(pattern_body(5 << 20)), Scheme::https, {}, 0},
-        {"body_http", Reply::ok(pattern_body(5 << 20)), Scheme::http, {}, 0},
-        {"chunked_https", Reply::chunked(pattern_body(100000), {"X-Sum: 1"}), Scheme::https, {}, 0},
-        {"close_delimited_https", Reply::close_delimited(pattern_body(100000)), Scheme::https, {}, 0},
-        {"missing_fails_with_f", Reply::status_with(404, "gone"), Scheme::https, {"-f"}, 22},
-        {"cut_https", Reply::truncated(pattern_body(10000), 4096), Scheme::https, {}, 18},
-        {"cut_http", Reply::truncated(pattern_body(10000), 4096), Scheme::http, {}, 18},
-        {"empty_reply_https", Reply::empty(), Scheme::https, {}, 52},
-        {"stall_times_out", Reply::stalled(), Scheme::https, {"--max-time", "1"}, 28},
+        {"body_https", [] { return Reply::ok(pattern_body(5 << 20)); }, Scheme::https, {}, 0},
+        {"body_http", [] { return Reply::ok(pattern_body(5 << 20)); }, Scheme::http, {}, 0},
+        {"chunked_https", [] { return Reply::chunked(pattern_body(100000), {"X-Sum: 1"}); }, Scheme::https, {}, 0},
+        {"close_delimited_https", [] { return Reply::close_delimited(pattern_body(100000)); }, Scheme::https, {}, 0},
+        {"missing_fails_with_f", [] { return Reply::status_with(404, "gone"); }, Scheme::https, {"-f"}, 22},
+        {"cut_https", [] { return Reply::truncated(pattern_body(10000), 4096); }, Scheme::https, {}, 18},
+        {"cut_http", [] { return Reply::truncated(pattern_body(10000), 4096); }, Scheme::http, {}, 18},
+        {"empty_reply_https", [] { return Reply::empty(); }, Scheme::https, {}, 52},
+        {"stall_times_out", [] { return Reply::stalled(); }, Scheme::https, {"--max-time", "1"}, 28},
         // curl takes trailer lines up to the bound, then finds the body cut.
-        {"endless_trailers", Reply::endless_trailers("x", std::size_t{1} << 20), Scheme::http, {}, 18},
+        {"endless_trailers", [] { return Reply::endless_trailers("x", std::size_t{1} << 20); }, Scheme::http, {}, 18},
     };
     return cases;
 }
@@ -356,14 +356,15 @@ TEST_P(CurlProgram, Agrees)
     TARSEK_REQUIRE_CURL_TOOL();
     const CurlCase& c = GetParam();
     TestServer server;
-    server.route("/", c.reply);
+    const Reply reply = c.reply();
+    server.route("/", reply);
     const TempDir dir;
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-o", dir.path() + "/body", server.url(c.scheme, "/")});
     const ChildResult run = run_curl(args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     if (c.exit_code == 0) {
-        EXPECT_TRUE(read_file(dir.path() + "/body") == c.reply.body);
+        EXPECT_TRUE(read_file(dir.path() + "/body") == reply.body);
     }
 }
 

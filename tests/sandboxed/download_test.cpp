@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadWrites, over_both_schemes(write_cases())
 struct FailCase {
     std::string name;
     Place place;
-    Reply reply;
+    Reply (*reply)();       // made by the case: a row holds no body, which every process would copy
     std::int64_t bodylimit; // 0: none
     CURLcode code;
     long status; // 0: no answer
@@ -243,17 +243,20 @@ const std::vector<FailCase>& fail_cases()
 {
     static const std::vector<FailCase> cases = [] {
         const std::vector<FailCase> kinds = {
-            {"status_404", Place::plain, Reply::status_with(404, pattern_body(5000)), 0, CURLE_HTTP_RETURNED_ERROR, 404,
-             0, false},
-            {"redirect_not_followed", Place::plain, Reply::redirect("/elsewhere", "moved"), 0,
+            {"status_404", Place::plain, [] { return Reply::status_with(404, pattern_body(5000)); }, 0,
+             CURLE_HTTP_RETURNED_ERROR, 404, 0, false},
+            {"redirect_not_followed", Place::plain, [] { return Reply::redirect("/elsewhere", "moved"); }, 0,
              CURLE_HTTP_RETURNED_ERROR, 302, 0, false},
-            {"cut_transfer", Place::plain, Reply::truncated(big, 300001), 0, CURLE_PARTIAL_FILE, 200, 0, false},
-            {"over_bodylimit", Place::plain, Reply::chunked(big).with_chunks_of(4093), 100000, CURLE_FILESIZE_EXCEEDED,
-             200, 0, false},
-            {"read_only_dir", Place::read_only, Reply::ok(big), 0, CURLE_WRITE_ERROR, 0, EROFS, false},
-            {"full_disk", Place::full_disk, Reply::ok(big), 0, CURLE_WRITE_ERROR, 200, ENOSPC, false},
-            {"parent_is_file", Place::parent_is_file, Reply::ok(big), 0, CURLE_WRITE_ERROR, 0, ENOTDIR, false},
-            {"parent_missing", Place::parent_missing, Reply::ok(big), 0, CURLE_WRITE_ERROR, 0, ENOENT, false},
+            {"cut_transfer", Place::plain, [] { return Reply::truncated(big, 300001); }, 0, CURLE_PARTIAL_FILE, 200, 0,
+             false},
+            {"over_bodylimit", Place::plain, [] { return Reply::chunked(big).with_chunks_of(4093); }, 100000,
+             CURLE_FILESIZE_EXCEEDED, 200, 0, false},
+            {"read_only_dir", Place::read_only, [] { return Reply::ok(big); }, 0, CURLE_WRITE_ERROR, 0, EROFS, false},
+            {"full_disk", Place::full_disk, [] { return Reply::ok(big); }, 0, CURLE_WRITE_ERROR, 200, ENOSPC, false},
+            {"parent_is_file", Place::parent_is_file, [] { return Reply::ok(big); }, 0, CURLE_WRITE_ERROR, 0, ENOTDIR,
+             false},
+            {"parent_missing", Place::parent_missing, [] { return Reply::ok(big); }, 0, CURLE_WRITE_ERROR, 0, ENOENT,
+             false},
         };
         std::vector<FailCase> rows;
         for (const FailCase& kind : kinds) {
@@ -284,7 +287,7 @@ TEST_P(DownloadFails, LeavingThePathAsItWas)
     TempDir root;
     const Spot spot = prepare(c.place, root, c.existing);
     TestServer server;
-    server.route("/file", c.reply);
+    server.route("/file", c.reply());
     Curl client = client_for(scheme);
     client.bodylimit(c.bodylimit);
     const std::int64_t result = client.download(server.url(scheme, "/file"), spot.path);
