@@ -6,6 +6,7 @@
 #include "bodies.hpp"
 #include "call.hpp"
 #include "file_stamp.hpp"
+#include "form_body.hpp"
 #include "sinks.hpp"
 #include "transfer.hpp"
 
@@ -32,6 +33,7 @@ enum class Kind {
     stream,   // the answer to the caller's sink
     download, // the answer to a file
     upload,   // the body from a file
+    form,     // the body a multipart form
 };
 
 } // namespace
@@ -48,6 +50,7 @@ struct Job {
     std::string type;
     std::string path;                                // download, upload
     std::function<bool(std::string_view)> sink = {}; // stream
+    Form form = {};                                  // form
 };
 
 namespace {
@@ -56,6 +59,9 @@ std::unique_ptr<BodySource> body_of(const Job& job)
 {
     if (job.kind == Kind::upload) {
         return std::make_unique<FileBody>(job.path);
+    }
+    if (job.kind == Kind::form) {
+        return std::make_unique<FormBody>(job.form);
     }
     if (job.kind == Kind::memory && job.sends) {
         return std::make_unique<MemoryBody>(job.body);
@@ -69,7 +75,8 @@ std::unique_ptr<Sink> sink_of(const Job& job)
     case Kind::stream: return std::make_unique<StreamSink>(job.sink);
     case Kind::download: return std::make_unique<FileSink>(job.path);
     case Kind::memory:
-    case Kind::upload: break;
+    case Kind::upload:
+    case Kind::form: break;
     }
     return std::make_unique<MemorySink>(job.client->body);
 }
@@ -526,15 +533,16 @@ Batch& Batch::get(Curl& client, const std::string& url)
 Batch& Batch::stream(Curl& client, const std::string& url, std::function<bool(std::string_view)> sink)
 {
     detail::queue(state(), client, [&] {
-        return detail::Job{&client, detail::Kind::stream, "GET", url, {}, false, {}, {}, std::move(sink)};
+        return detail::Job{&client, detail::Kind::stream, "GET", url, {}, false, {}, {}, std::move(sink), {}};
     });
     return *this;
 }
 
 Batch& Batch::download(Curl& client, const std::string& url, const std::string& path)
 {
-    detail::queue(state(), client,
-                  [&] { return detail::Job{&client, detail::Kind::download, "GET", url, {}, false, {}, path, {}}; });
+    detail::queue(state(), client, [&] {
+        return detail::Job{&client, detail::Kind::download, "GET", url, {}, false, {}, path, {}, {}};
+    });
     return *this;
 }
 
@@ -553,6 +561,19 @@ Batch& Batch::patch(Curl& client, const std::string& url, std::string body, cons
     return request(client, "PATCH", url, std::move(body), type);
 }
 
+Batch& Batch::post(Curl& client, const std::string& url, Form form)
+{
+    return request(client, "POST", url, std::move(form));
+}
+
+Batch& Batch::request(Curl& client, const std::string& method, const std::string& url, Form form)
+{
+    detail::queue(state(), client, [&] {
+        return detail::Job{&client, detail::Kind::form, method, url, {}, true, {}, {}, {}, std::move(form)};
+    });
+    return *this;
+}
+
 Batch& Batch::head(Curl& client, const std::string& url)
 {
     return request(client, "HEAD", url);
@@ -563,7 +584,7 @@ Batch& Batch::request(Curl& client, const std::string& method, const std::string
 {
     detail::queue(state(), client, [&] {
         const bool sends = detail::sends_body(method, body);
-        return detail::Job{&client, detail::Kind::memory, method, url, std::move(body), sends, type, {}, {}};
+        return detail::Job{&client, detail::Kind::memory, method, url, std::move(body), sends, type, {}, {}, {}};
     });
     return *this;
 }
@@ -571,8 +592,9 @@ Batch& Batch::request(Curl& client, const std::string& method, const std::string
 Batch& Batch::upload(Curl& client, const std::string& url, const std::string& path, const std::string& method,
                      const std::string& type)
 {
-    detail::queue(state(), client,
-                  [&] { return detail::Job{&client, detail::Kind::upload, method, url, {}, false, type, path, {}}; });
+    detail::queue(state(), client, [&] {
+        return detail::Job{&client, detail::Kind::upload, method, url, {}, false, type, path, {}, {}};
+    });
     return *this;
 }
 

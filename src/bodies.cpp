@@ -127,6 +127,21 @@ bool FileBody::unchanged() noexcept
     return true;
 }
 
+bool BodySource::attach(Options& options) noexcept
+{
+    // A body always goes with its length, read as it goes out and sent
+    // again from its first byte when libcurl must resend it.
+    const curl_read_callback read = ReadCallback;
+    const curl_seek_callback seek = SeekCallback;
+    options.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size()))
+        .set(CURLOPT_READFUNCTION, read)
+        .set(CURLOPT_READDATA, this)
+        .set(CURLOPT_SEEKFUNCTION, seek)
+        .set(CURLOPT_SEEKDATA, this);
+    return options.result() == CURLE_OK;
+}
+
 std::size_t ReadCallback(char* buffer, std::size_t size, std::size_t count, void* source) noexcept
 {
     std::size_t copied = 0;

@@ -5,6 +5,8 @@
 #ifndef TARSEK_SRC_BODIES_HPP
 #define TARSEK_SRC_BODIES_HPP
 
+#include "options.hpp"
+
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -38,6 +40,14 @@ public:
     // After the body went out: false (and failure()) when what went out may
     // not be what was announced.
     virtual bool unchanged() noexcept { return true; }
+    // Sets the options that send it on the hop's handle; false when it
+    // cannot (a refused option, in `options`, or failure()). By default: a
+    // POST of size() bytes, read through ReadCallback and sent again from
+    // its first byte through SeekCallback.
+    virtual bool attach(Options& options) noexcept;
+    // Whether it brings its own Content-Type (a multipart form's names its
+    // boundary): then no type of the caller's goes out.
+    [[nodiscard]] virtual bool own_type() const noexcept { return false; }
     [[nodiscard]] const std::string& failure() const noexcept { return reason_; }
 
 protected:

@@ -4,6 +4,7 @@
 #include "tarsek/curl.hpp"
 #include "call.hpp"
 #include "file_stamp.hpp"
+#include "form_body.hpp"
 #include "text.hpp"
 #include "transfer.hpp"
 
@@ -318,6 +319,19 @@ std::string Curl::request(const std::string& method, const std::string& url, std
     detail::MemorySink to(this->body);
     rethrow(perform({method, url, detail::sends_body(method, body) ? &source : nullptr, type, to}));
     return to.taken() > 0 ? copy_or_hand_over(this->body) : std::string();
+}
+
+std::string Curl::post(const std::string& url, const Form& form)
+{
+    return request("POST", url, form);
+}
+
+std::string Curl::request(const std::string& method, const std::string& url, const Form& form)
+{
+    detail::FormBody source(form);
+    detail::MemorySink to(body);
+    rethrow(perform({method, url, &source, {}, to}));
+    return to.taken() > 0 ? copy_or_hand_over(body) : std::string();
 }
 
 std::string Curl::upload(const std::string& url, const std::string& path, const std::string& method,

@@ -240,7 +240,12 @@ Progress Exchange::progress() const noexcept
         now.receivetotal = total;
     }
     now.sent = sent;
-    now.sendtotal = rules_.sendtotal;
+    now.sendtotal = 0;
+    if (rules_.sends && handle_ != nullptr) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &announced);
+        now.sendtotal = announced;
+    }
     return now;
 }
 

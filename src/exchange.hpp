@@ -62,7 +62,7 @@ struct AnswerRules {
     bool decoding = false;              // the client undoes the body's content codings
     std::int64_t stallms = 0;           // 0: none
     ProgressReport* progress = nullptr; // null: no progress is reported
-    std::int64_t sendtotal = 0;         // the request body's size
+    bool sends = false;                 // the request sends a body
 };
 
 class Exchange final : private DecodedSink {

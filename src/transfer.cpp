@@ -116,9 +116,11 @@ RequestSize request_size(const Settings& settings, std::string_view url, std::st
 // the first origin, but for a length or coding of the caller's, which could
 // make a server read part of the request as another (the framing is the
 // client's); and for a body the lines that keep libcurl's defaults (a form
-// Content-Type, Expect: 100-continue) off the wire.
-bool build_lines(const Settings& settings, std::string_view type, bool with_body, bool caller_lines, HeaderList& own,
-                 const curl_slist*& lines) noexcept
+// Content-Type, Expect: 100-continue) off the wire. A body with a type of
+// its own (a multipart form, whose type names its boundary) has libcurl's
+// type, never the caller's.
+bool build_lines(const Settings& settings, std::string_view type, bool with_body, bool own_type, bool caller_lines,
+                 HeaderList& own, const curl_slist*& lines) noexcept
 {
     const curl_slist* caller = caller_lines ? settings.headerlist.lines.get() : nullptr;
     if (!with_body && (caller == nullptr || !settings.headerlist.framing)) {
@@ -132,7 +134,8 @@ bool build_lines(const Settings& settings, std::string_view type, bool with_body
         const bool is_type = iequals(name, "Content-Type");
         caller_type = caller_type || is_type;
         caller_expect = caller_expect || iequals(name, "Expect");
-        if ((is_type && !type.empty()) || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
+        if ((is_type && (!type.empty() || own_type)) || iequals(name, "Content-Length") ||
+            iequals(name, "Transfer-Encoding")) {
             continue; // the type given wins; the framing is the client's
         }
         if (!append_line(own, line->data)) {
@@ -144,7 +147,9 @@ bool build_lines(const Settings& settings, std::string_view type, bool with_body
         return true;
     }
     try {
-        if (!type.empty()) {
+        if (own_type) {
+            // libcurl's own line, naming the boundary, goes out.
+        } else if (!type.empty()) {
             if (!append_line(own, ("Content-Type: " + std::string(type)).c_str())) {
                 return false;
             }
@@ -331,7 +336,7 @@ bool Transfer::start_hop(CURL* handle) noexcept
     rules.decoding = settings_.compressed;
     rules.stallms = settings_.stalltimeout > 0 ? settings_.stalltimeout : 0;
     rules.progress = progress_ ? this : nullptr;
-    rules.sendtotal = hop_.body != nullptr ? hop_.body->size() : 0;
+    rules.sends = hop_.body != nullptr;
     answer_.emplace(call_.sink, rules);
     next_.reset();
     errors_[0] = '\0';
@@ -346,7 +351,8 @@ bool Transfer::start_hop(CURL* handle) noexcept
 bool Transfer::configure(CURL* handle) noexcept
 {
     const curl_slist* lines = nullptr;
-    if (!build_lines(settings_, hop_.type, hop_.body != nullptr, hop_.caller_lines, lines_, lines)) {
+    const bool own_type = hop_.body != nullptr && hop_.body->own_type();
+    if (!build_lines(settings_, hop_.type, hop_.body != nullptr, own_type, hop_.caller_lines, lines_, lines)) {
         fail(CURLE_OUT_OF_MEMORY, "request headers could not be stored");
         return false;
     }
@@ -398,16 +404,11 @@ bool Transfer::configure(CURL* handle) noexcept
     if (hop_.method == "HEAD") {
         options.set(CURLOPT_NOBODY, 1L);
     } else if (hop_.body != nullptr) {
-        // A body always goes with its length, read as it goes out and sent
-        // again from its first byte when libcurl must resend it.
-        const curl_read_callback read = ReadCallback;
-        const curl_seek_callback seek = SeekCallback;
-        options.set(CURLOPT_POST, 1L)
-            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body->size()))
-            .set(CURLOPT_READFUNCTION, read)
-            .set(CURLOPT_READDATA, hop_.body)
-            .set(CURLOPT_SEEKFUNCTION, seek)
-            .set(CURLOPT_SEEKDATA, hop_.body);
+        if (!hop_.body->attach(options)) {
+            fail(options.result() != CURLE_OK ? options.result() : CURLE_OUT_OF_MEMORY,
+                 options.result() != CURLE_OK ? options.refusal() : hop_.body->failure());
+            return false;
+        }
         if (hop_.method != "POST") {
             options.set(CURLOPT_CUSTOMREQUEST, hop_.method.data());
         }

@@ -80,6 +80,9 @@ public:
     Batch& post(Curl& client, const std::string& url, std::string body, const std::string& type = "");
     Batch& put(Curl& client, const std::string& url, std::string body, const std::string& type = "");
     Batch& patch(Curl& client, const std::string& url, std::string body, const std::string& type = "");
+    // A form, as in Curl::post(url, form); the batch keeps its own copy.
+    Batch& post(Curl& client, const std::string& url, Form form);
+    Batch& request(Curl& client, const std::string& method, const std::string& url, Form form);
     Batch& head(Curl& client, const std::string& url);
     Batch& request(Curl& client, const std::string& method, const std::string& url, std::string body = "",
                    const std::string& type = "");

@@ -60,6 +60,65 @@ struct Progress {
     std::int64_t sendtotal = -1;
 };
 
+// A multipart/form-data body (what an HTML form with a file input sends),
+// built part by part and sent by Curl::post(url, form) or
+// Curl::request(method, url, form). A value: copied and moved freely,
+// touching neither libcurl nor the file system until it is sent. Parts keep
+// the order in which they were added, and a name may appear more than once.
+// Each adder returns the form; they throw std::bad_alloc when memory is
+// short.
+//
+//   tarsek::Form form;
+//   form.field("caption", "Our cat").file("photo", "/home/me/cat.jpg");
+//   client.post("https://example.com/upload", form);
+//
+// libcurl writes the parts: the boundary, each part's headers, the escaping
+// of names and filenames and the Content-Length. Names and filenames are
+// escaped as browsers do, as the HTML standard says: `"` as %22, CR as %0D
+// and LF as %0A; other bytes, UTF-8 among them, go as they are. A server
+// that expects backslash escapes sees percent escapes.
+class Form {
+public:
+    // A text part.
+    Form& field(std::string name, std::string value);
+    // A file part, read as it goes out and never held whole in memory.
+    // `filename` defaults to the path's last component, `type` to libcurl's
+    // guess from the filename's extension, else application/octet-stream.
+    Form& file(std::string name, std::string path, std::string type = "", std::string filename = "");
+    // A file part from memory (a generated CSV, an image already read),
+    // under `filename`; the bytes are the form's own and may hold NUL.
+    // `type` as for file().
+    Form& data(std::string name, std::string bytes, std::string filename, std::string type = "");
+
+    // One part as it was added.
+    struct Part {
+        enum class Kind { field, file, data };
+        Kind kind = Kind::field;
+        std::string name;
+        std::string value; // the field's text, the file's path, or the data's bytes
+        std::string type;  // empty: libcurl's guess
+        std::string filename;
+    };
+    [[nodiscard]] const std::vector<Part>& parts() const noexcept { return parts_; }
+
+private:
+    std::vector<Part> parts_;
+};
+
+// `pairs` (names and values, in order, repeats kept) as
+// application/x-www-form-urlencoded, as the HTML standard defines it: a
+// space becomes '+', letters, digits and *-._ stay, every other byte becomes
+// %XX in upper-case hex; name=value pairs joined by '&'. Send it as a login
+// form would:
+//   client.post(url, tarsek::urlencode({{"user", "me"}, {"password", secret}}),
+//               "application/x-www-form-urlencoded");
+std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// `url` with `pairs` appended as its query, encoded as urlencode() does,
+// after '?' (or '&' when the address has a query already), before any
+// "#fragment". No pairs: `url` as it is.
+std::string withquery(const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs);
+
 namespace detail {
 
 struct HandleCleanup {
@@ -262,6 +321,24 @@ public:
     std::string post(const std::string& url, std::string_view body, const std::string& type = "");
     std::string put(const std::string& url, std::string_view body, const std::string& type = "");
     std::string patch(const std::string& url, std::string_view body, const std::string& type = "");
+
+    // Sends `form` as a multipart/form-data body with POST (or `method`, any
+    // that request() takes but GET and HEAD) and returns the answer as
+    // post() does. The Content-Type is multipart/form-data with the form's
+    // boundary, and replaces a Content-Type line of the caller's; the body
+    // goes with a Content-Length (every part's size is known), never
+    // chunked, and without an Expect line unless header() added one. An
+    // empty form sends an empty multipart body. Redirects treat the form as
+    // any body: after a 301, 302 or 303 a POST becomes a GET without it, and
+    // a 307 or 308 sends it again whole, its files read anew.
+    // Checked before connecting, each naming the part, the form left as it
+    // was: a name or filename holding NUL, or a type holding NUL, CR or LF,
+    // gives CURLE_BAD_FUNCTION_ARGUMENT; a file part whose path is missing,
+    // unreadable or not a regular file gives CURLE_READ_ERROR, errortext
+    // naming the path and the reason. A file that changes while it is sent,
+    // or before a 307 or 308 sends it again, gives CURLE_READ_ERROR.
+    std::string post(const std::string& url, const Form& form);
+    std::string request(const std::string& method, const std::string& url, const Form& form);
 
     // Sends a HEAD request; returns an empty body, and the fields hold the
     // answer's status and header lines.
