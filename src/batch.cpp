@@ -206,11 +206,13 @@ public:
                 break;
             }
             int left = 0;
+            bool ended = false;
             while (CURLMsg* message = curl_multi_info_read(s_.multi.get(), &left)) {
                 if (message->msg == CURLMSG_DONE) {
                     void* owner = nullptr;
                     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
                     hop_done(*static_cast<Running*>(owner), message->data.result);
+                    ended = true;
                 }
             }
             if (s_.client_cancelled.exchange(false)) {
@@ -219,7 +221,9 @@ public:
             if (stopped()) {
                 break;
             }
-            if (!s_.running.empty()) {
+            // A hop that ended may have freed a slot (or begun a wait
+            // before a retry): the queue fills before the loop sleeps.
+            if (!ended && !s_.running.empty()) {
                 curl_multi_poll(s_.multi.get(), nullptr, 0, poll_ms(), nullptr);
             }
         }
