@@ -335,6 +335,8 @@ void register_post(const Bench& b);
 void report_post(Bench& b);
 void register_upload(const Bench& b);
 void report_upload(Bench& b);
+void register_form(const Bench& b);
+void report_form(Bench& b);
 void register_batch(const Bench& b);
 void report_batch(Bench& b);
 void report_retries(Bench& b);

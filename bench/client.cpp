@@ -1,6 +1,7 @@
 // tarsek-bench-client product|floor memory URL BYTES WARM_URL
 // tarsek-bench-client product|floor stream URL BYTES WARM_URL
 // tarsek-bench-client product|floor upload URL PATH WARM_URL
+// tarsek-bench-client product|floor form URL PATH WARM_URL
 // tarsek-bench-client product|floor gets COUNT URL BYTES
 //
 // The client (product) or the floor, checks off, in a process of its own.
@@ -16,7 +17,8 @@
 // benchmark's own peak and small gets would not show at all.
 //
 // stream and upload: the same for one stream() to a sink that only counts,
-// or one upload() of the file at PATH; bytes=N is the body moved.
+// or one upload() of the file at PATH, or one post() of a Form whose one
+// part is that file; bytes=N is the body moved.
 //
 // tarsek-bench-client product queue COUNT URL
 //
@@ -159,9 +161,10 @@ int stream(Client& client, const std::string& url, std::size_t bytes, const std:
                     [&]() -> std::optional<std::size_t> { return static_cast<std::size_t>(stream_body(client, url)); });
 }
 
-// One upload() of the file at `path` to `url`, whose answer is 2 bytes.
-template <class Client>
-int upload(Client& client, const std::string& url, const std::string& path, const std::string& warm_url)
+// One request that sends the file at `path` (`send` makes it and returns
+// the answer, of 2 bytes), measured.
+template <class Client, class Send>
+int sent_file(Client& client, const std::string& path, const std::string& warm_url, const Send& send)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -170,12 +173,33 @@ int upload(Client& client, const std::string& url, const std::string& path, cons
     }
     const auto bytes = static_cast<std::size_t>(info.st_size);
     return measured(client, warm_url, bytes, [&]() -> std::optional<std::size_t> {
-        const std::string answer = client.upload(url, path);
+        const std::string answer = send();
         if (client.httpstatus != 200 || answer.size() != 2) {
             return std::nullopt;
         }
         return bytes;
     });
+}
+
+// One upload() of the file at `path` to `url`, whose answer is 2 bytes.
+template <class Client>
+int upload(Client& client, const std::string& url, const std::string& path, const std::string& warm_url)
+{
+    return sent_file(client, path, warm_url, [&] { return client.upload(url, path); });
+}
+
+// One post() of a Form whose one part is the file at `path`.
+int form(tarsek::Curl& client, const std::string& url, const std::string& path, const std::string& warm_url)
+{
+    tarsek::Form one;
+    one.file("file", path);
+    return sent_file(client, path, warm_url, [&] { return client.post(url, one); });
+}
+
+int form(tarsek::bench::FloorClient& client, const std::string& url, const std::string& path,
+         const std::string& warm_url)
+{
+    return sent_file(client, path, warm_url, [&] { return client.form_file(url, path); });
 }
 
 template <class Client>
@@ -224,9 +248,10 @@ int usage(const char* self)
                        "usage: %s product|floor memory URL BYTES WARM_URL\n"
                        "       %s product|floor stream URL BYTES WARM_URL\n"
                        "       %s product|floor upload URL PATH WARM_URL\n"
+                       "       %s product|floor form URL PATH WARM_URL\n"
                        "       %s product|floor gets COUNT URL BYTES   (COUNT 1 to 1000)\n"
                        "       %s product queue COUNT URL\n",
-                       self, self, self, self, self);
+                       self, self, self, self, self, self);
     return 2;
 }
 
@@ -242,6 +267,9 @@ int run(Client& client, int argc, char** argv)
     }
     if (task == "upload" && argc == 6) {
         return upload(client, argv[3], argv[4], argv[5]);
+    }
+    if (task == "form" && argc == 6) {
+        return form(client, argv[3], argv[4], argv[5]);
     }
     const long count = argc == 6 ? std::strtol(argv[3], nullptr, 10) : 0;
     if (task == "gets" && count >= 1 && count <= 1000) {

@@ -250,12 +250,28 @@ public:
         return body_;
     }
 
+    // The file at `path` as the one part of a multipart form (POST), which
+    // libcurl's mime reads as it goes out, its type guessed by libcurl.
+    std::string form_file(const std::string& url, const std::string& path)
+    {
+        body_.clear();
+        form_path_ = path;
+        Sink sink{floor_parts::append, &body_};
+        perform(url, sink, nullptr, nullptr);
+        form_path_.clear();
+        mime_.reset();
+        return body_;
+    }
+
     CURLcode rescode = CURLE_OK;
     long httpstatus = 0;
     HeaderLines responseheaders;
     std::string errortext;
 
 private:
+    struct MimeCleanup {
+        void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+    };
     struct Cleanup {
         void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
     };
@@ -314,7 +330,9 @@ private:
         std::array<char, CURL_ERROR_SIZE> errors{};
         floor_parts::Answer answer;
         std::unique_ptr<curl_slist, ListCleanup> lines;
-        if (body != nullptr) {
+        if (!form_path_.empty()) {
+            lines.reset(curl_slist_append(nullptr, "Expect:"));
+        } else if (body != nullptr) {
             curl_slist* first = curl_slist_append(nullptr, "Content-Type:");
             curl_slist* both = first != nullptr ? curl_slist_append(first, "Expect:") : nullptr;
             lines.reset(both != nullptr ? both : first);
@@ -341,7 +359,7 @@ private:
     }
 
     CURLcode set_options(CURL* handle, const std::string& url, char* errors, floor_parts::Answer& answer,
-                         const Sink& sink, const Source* body, const char* method, curl_slist* lines) const
+                         const Sink& sink, const Source* body, const char* method, curl_slist* lines)
     {
         const curl_write_callback header_sink = floor_parts::take_header;
         CURLcode rc = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errors);
@@ -368,6 +386,16 @@ private:
             set(CURLOPT_FOLLOWLOCATION, 1L);
             set(CURLOPT_MAXREDIRS, follow_);
             set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        }
+        if (!form_path_.empty()) {
+            mime_.reset(curl_mime_init(handle));
+            curl_mimepart* part = mime_ ? curl_mime_addpart(mime_.get()) : nullptr;
+            if (part == nullptr || curl_mime_name(part, "file") != CURLE_OK ||
+                curl_mime_filedata(part, form_path_.c_str()) != CURLE_OK) {
+                return CURLE_OUT_OF_MEMORY;
+            }
+            set(CURLOPT_HTTPHEADER, lines);
+            set(CURLOPT_MIMEPOST, mime_.get());
         }
         if (body != nullptr) {
             set(CURLOPT_HTTPHEADER, lines);
@@ -451,6 +479,8 @@ private:
     bool reuse_ = false;
     bool compressed_ = false;
     Handle kept_;
+    std::string form_path_;
+    std::unique_ptr<curl_mime, MimeCleanup> mime_;
 };
 
 // Many gets on one thread over a multi handle of its own, as a batch of

@@ -8,7 +8,7 @@
 // a kept connection), redirects (a 3-hop chain), large (throughput), stream
 // (to a counting sink), download (to a file, beside curl -o), memory (peak
 // RSS per body), compressed (gzip against not encoded), post (from memory),
-// upload (from a file), batch (many gets on one thread, beside threads and
+// upload (from a file), form (a one-file Form, beside curl -F), batch (many gets on one thread, beside threads and
 // curl --parallel), retries (a batch retrying 503s, beside urllib3), driver
 // (four overlapping fetches), headers (header()
 // appends), lines (response header lines read), instructions (callgrind;
@@ -51,7 +51,7 @@ struct Case {
     void (*register_runs)(const tb::Bench&);
     void (*report)(tb::Bench&);
 };
-constexpr std::array<Case, 16> kCases{{
+constexpr std::array<Case, 17> kCases{{
     {"small", tb::register_small, tb::report_small},
     {"keepalive", tb::register_keepalive, tb::report_keepalive},
     {"redirects", tb::register_redirects, tb::report_redirects},
@@ -62,6 +62,7 @@ constexpr std::array<Case, 16> kCases{{
     {"compressed", tb::register_compressed, tb::report_compressed},
     {"post", tb::register_post, tb::report_post},
     {"upload", tb::register_upload, tb::report_upload},
+    {"form", tb::register_form, tb::report_form},
     {"batch", tb::register_batch, tb::report_batch},
     {"retries", nullptr, tb::report_retries},
     {"driver", tb::register_driver, tb::report_driver},

@@ -98,10 +98,10 @@ void start_case_servers(Bench& b, const std::string& dir)
     // One server for the large transfers: the body streamed and downloaded
     // on "/", and "/up", which reads and counts a request body and answers
     // "ok".
-    if (s.wants("stream") || s.wants("download") || s.wants("post") || s.wants("upload")) {
+    if (s.wants("stream") || s.wants("download") || s.wants("post") || s.wants("upload") || s.wants("form")) {
         start(b, "bodies", {"--body-size", std::to_string(s.stream_size()), "--route", "/up=2"});
     }
-    if (s.wants("upload")) {
+    if (s.wants("upload") || s.wants("form")) {
         b.upload_file = dir + "/upload.bin";
         write_file(b.upload_file, testbed::pattern_body(s.upload_size()));
     }

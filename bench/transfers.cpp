@@ -135,6 +135,28 @@ std::string upload_name(const Settings& s)
     return "upload/" + std::to_string(s.upload_size());
 }
 
+void form_case(benchmark::State& state, const std::string& url, const std::string& path)
+{
+    const auto p = std::make_shared<tarsek::Curl>();
+    const auto f = std::make_shared<FloorClient>(false);
+    const auto form = std::make_shared<tarsek::Form>();
+    form->file("file", path);
+    const Step product = [p, url, form] {
+        const std::string answer = p->post(url, *form);
+        return outcome(*p, answer.size(), 2);
+    };
+    const Step floor = [f, url, path] {
+        const std::string answer = f->form_file(url, path);
+        return outcome(*f, answer.size(), 2);
+    };
+    alternate(state, product, floor);
+}
+
+std::string form_name(const Settings& s)
+{
+    return "form/" + std::to_string(s.upload_size());
+}
+
 } // namespace
 
 void register_stream(const Bench& b)
@@ -234,6 +256,55 @@ void report_upload(Bench& b)
     memory_row(b, size_name(bytes) + " upload(), one per process",
                {"upload", b.url_of("bodies", "http", "/up"), b.upload_file, b.url_of("bodies", "http", "/warm-up")},
                bytes);
+}
+
+void register_form(const Bench& b)
+{
+    const std::size_t bytes = b.settings.upload_size();
+    shape_big(benchmark::RegisterBenchmark(form_name(b.settings).c_str(), form_case, b.url_of("bodies", "http", "/up"),
+                                           b.upload_file),
+              b.settings, bytes);
+}
+
+void report_form(Bench& b)
+{
+    const std::size_t bytes = b.settings.upload_size();
+    const std::string url = b.url_of("bodies", "http", "/up");
+    throughput_row(b, form_name(b.settings), bytes,
+                   " post() of a Form with the file as its one part, plain http (floor: libcurl's mime, "
+                   "curl_mime_filedata)");
+    memory_row(b, size_name(bytes) + " post() of a one-file Form, one per process",
+               {"form", url, b.upload_file, b.url_of("bodies", "http", "/warm-up")}, bytes);
+    // Beside it, curl -F on the same file and server.
+    std::vector<double> ratios;
+    std::vector<double> product_rates;
+    std::vector<double> curl_rates;
+    tarsek::Curl client;
+    tarsek::Form form;
+    form.file("file", b.upload_file);
+    for (int i = 0; i < (b.settings.smoke ? 1 : 5); ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string answer = client.post(url, form);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (auto failed = outcome(client, answer.size(), 2)) {
+            b.table.note("form: " + *failed);
+            return;
+        }
+        const testbed::ChildResult f = run_program({"curl", "-q", "--noproxy", "*", "-sS", "-o", "/dev/null", "-F",
+                                                    "file=@" + b.upload_file, "-w", "%{time_total}", url},
+                                                   120s);
+        double curl_seconds = 0;
+        if (f.exit_code != 0 || std::sscanf(f.out.c_str(), "%lf", &curl_seconds) != 1 || curl_seconds <= 0) {
+            b.table.note("curl -F failed: " + f.err);
+            return;
+        }
+        product_rates.push_back(static_cast<double>(bytes) / 1e6 / wall);
+        curl_rates.push_back(static_cast<double>(bytes) / 1e6 / curl_seconds);
+        ratios.push_back(wall / curl_seconds);
+    }
+    b.table.recorded(size_name(bytes) + " post() of a one-file Form vs curl -F, same server and file, alternating",
+                     "throughput (ratio: time)", format("%.0f MB/s", median(product_rates)),
+                     format("curl: %.0f MB/s", median(curl_rates)), ratios, "— (recorded beside the floor's row)");
 }
 
 } // namespace tarsek::bench
