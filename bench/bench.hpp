@@ -68,6 +68,8 @@ inline constexpr Target kStreamMemoryTarget{0.05};
 // A redirect chain followed hop by hop on one handle, against libcurl
 // following by itself.
 inline constexpr Target kFollowTarget{1.05};
+// A body decoded by the client against libcurl decoding it itself.
+inline constexpr Target kDecodeTarget{1.05};
 // A progress function that says go on, against the same work without one.
 inline constexpr Target kProgressTarget{1.05};
 // A batch against a raw multi loop doing the same work with the same limits.
@@ -329,6 +331,9 @@ void report_lines(Bench& b);
 void register_stream(const Bench& b);
 void report_stream(Bench& b);
 void report_download(Bench& b);
+// The compressed case's server routes: the JSON-like body plain and in
+// each coding.
+std::vector<std::string> compressed_routes(std::size_t size);
 void register_compressed(const Bench& b);
 void report_compressed(Bench& b);
 void register_post(const Bench& b);

@@ -7,7 +7,8 @@
 // Cases: small (1 KiB gets, checks off and on), keepalive (verified gets on
 // a kept connection), redirects (a 3-hop chain), large (throughput), stream
 // (to a counting sink), download (to a file, beside curl -o), memory (peak
-// RSS per body), compressed (gzip against not encoded), post (from memory),
+// RSS per body), compressed (each coding, beside libcurl decoding, and
+// against not encoded), post (from memory),
 // upload (from a file), form (a one-file Form, beside curl -F), batch (many gets on one thread, beside threads and
 // curl --parallel), retries (a batch retrying 503s, beside urllib3), driver
 // (four overlapping fetches), headers (header()

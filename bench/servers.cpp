@@ -92,8 +92,7 @@ void start_case_servers(Bench& b, const std::string& dir)
         start(b, "lines", args);
     }
     if (s.wants("compressed")) {
-        const std::string size = std::to_string(s.json_size());
-        start(b, "compressed", {"--route-json", "/json=" + size, "--route-gzip", "/json.gz=" + size});
+        start(b, "compressed", compressed_routes(s.json_size()));
     }
     // One server for the large transfers: the body streamed and downloaded
     // on "/", and "/up", which reads and counts a request body and answers

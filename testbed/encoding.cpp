@@ -129,6 +129,16 @@ std::string_view encoding_token(Encoding encoding)
     return {};
 }
 
+std::optional<Encoding> encoding_named(std::string_view token)
+{
+    for (const Encoding encoding : {Encoding::gzip, Encoding::deflate, Encoding::br, Encoding::zstd}) {
+        if (encoding_token(encoding) == token) {
+            return encoding;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string encode(std::string_view body, Encoding encoding)
 {
     switch (encoding) {

@@ -4,6 +4,7 @@
 #define TARSEK_TESTBED_ENCODING_HPP
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ enum class Encoding {
 
 // "gzip", "deflate", "br" or "zstd": the Content-Encoding value.
 std::string_view encoding_token(Encoding encoding);
+
+// The coding whose token is `token`, if it is one of the four.
+std::optional<Encoding> encoding_named(std::string_view token);
 
 // `body` encoded, at moderate effort so that tens of MiB take well under a
 // second. Throws std::runtime_error when the library fails.

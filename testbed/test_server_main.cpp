@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "usage: tarsek-test-server [--https-port N] [--http-port N] [--name DNS]... [--body-size BYTES]\n"
     "                          [--delay-ms MS] [--route PATH=BYTES]... [--ca-file FILE] [--ca-out FILE]\n"
     "                          [--keep-alive] [--route-redirect PATH=LOCATION]... [--route-lines PATH=COUNT]...\n"
-    "                          [--route-json PATH=BYTES]... [--route-gzip PATH=BYTES]...\n"
+    "                          [--route-json PATH=BYTES]... [--route-encoded PATH=CODING:BYTES]...\n"
     "                          [--route-busy PATH=BYTES]...\n"
     "\n"
     "Serves GET / on 127.0.0.1 over HTTPS and plain HTTP, one request per connection, with\n"
@@ -64,9 +64,10 @@ constexpr const char* kUsage =
     "  --route-busy PATH=BYTES\n"
     "                      serve PATH with a body of BYTES, but answer every third request\n"
     "                      to it with 503 and the body \"busy\"; repeatable\n"
-    "  --route-gzip PATH=BYTES\n"
-    "                      serve PATH with the same JSON-like body of BYTES, gzip-encoded,\n"
-    "                      with Content-Encoding: gzip (whatever the request accepts)\n";
+    "  --route-encoded PATH=CODING:BYTES\n"
+    "                      serve PATH with the same JSON-like body of BYTES, encoded with\n"
+    "                      CODING (gzip, deflate, br or zstd) and sent with that\n"
+    "                      Content-Encoding (whatever the request accepts); repeatable\n";
 
 [[noreturn]] void bad_usage(const std::string& message)
 {
@@ -168,7 +169,12 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, std::string>> redirects;
     std::vector<std::pair<std::string, std::size_t>> line_routes;
     std::vector<std::pair<std::string, std::size_t>> json_routes;
-    std::vector<std::pair<std::string, std::size_t>> gzip_routes;
+    struct EncodedRoute {
+        std::string path;
+        tarsek::testbed::Encoding encoding;
+        std::size_t size;
+    };
+    std::vector<EncodedRoute> encoded_routes;
     std::vector<std::pair<std::string, std::size_t>> busy_routes;
     std::string ca_file;
     std::string ca_out;
@@ -186,7 +192,7 @@ int main(int argc, char** argv)
         static constexpr std::string_view known[] = {
             "--https-port", "--http-port",  "--name",      "--body-size",      "--delay-ms",
             "--route",      "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines",
-            "--route-json", "--route-gzip", "--route-busy"};
+            "--route-json", "--route-encoded", "--route-busy"};
         if (std::find(std::begin(known), std::end(known), option) == std::end(known)) {
             bad_usage("unknown argument '" + std::string(option) + "'");
         }
@@ -219,10 +225,18 @@ int main(int argc, char** argv)
         } else if (option == "--route-lines") {
             auto [path, count] = route_option(option, value);
             line_routes.emplace_back(std::move(path), number_option<std::size_t>(option, count, 1'000'000));
-        } else if (option == "--route-json" || option == "--route-gzip") {
+        } else if (option == "--route-json") {
             auto [path, size] = route_option(option, value);
-            (option == "--route-json" ? json_routes : gzip_routes)
-                .emplace_back(std::move(path), size_option(option, size));
+            json_routes.emplace_back(std::move(path), size_option(option, size));
+        } else if (option == "--route-encoded") {
+            auto [path, coded] = route_option(option, value);
+            const std::size_t colon = coded.find(':');
+            const auto encoding = tarsek::testbed::encoding_named(coded.substr(0, colon));
+            if (colon == std::string_view::npos || !encoding) {
+                bad_usage("--route-encoded wants PATH=CODING:BYTES with CODING gzip, deflate, br or zstd, not '" +
+                          std::string(value) + "'");
+            }
+            encoded_routes.push_back({std::move(path), *encoding, size_option(option, coded.substr(colon + 1))});
         } else if (option == "--route-busy") {
             auto [path, size] = route_option(option, value);
             busy_routes.emplace_back(std::move(path), size_option(option, size));
@@ -283,11 +297,10 @@ int main(int argc, char** argv)
             const tarsek::testbed::Reply ok = tarsek::testbed::Reply::ok(tarsek::testbed::pattern_body(size));
             server.script(path, {ok, ok, tarsek::testbed::Reply::status_with(503, "busy")}, true);
         }
-        for (auto& [path, size] : gzip_routes) {
-            const tarsek::testbed::Encoding gzip = tarsek::testbed::Encoding::gzip;
-            server.route(path,
-                         tarsek::testbed::Reply::ok(tarsek::testbed::encode(json_like(size), gzip))
-                             .with_header("Content-Encoding", std::string(tarsek::testbed::encoding_token(gzip))));
+        for (const auto& [path, encoding, size] : encoded_routes) {
+            server.route(path, tarsek::testbed::Reply::ok(tarsek::testbed::encode(json_like(size), encoding))
+                                   .with_header("Content-Encoding",
+                                                std::string(tarsek::testbed::encoding_token(encoding))));
         }
 
         if (!ca_out.empty()) {

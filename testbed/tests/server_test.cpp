@@ -428,7 +428,8 @@ TEST(TestServerProgram, RefusesBadFlagsWithTheUsage)
                                                                                      {"--what"},
                                                                                      {"--route-lines", "/x=many"},
                                                                                      {"--route-redirect", "x=/y"},
-                                                                                     {"--route-gzip", "/z"}}) {
+                                                                                     {"--route-encoded", "/z=gzip"},
+                                                                                     {"--route-encoded", "/z=lzma:10"}}) {
         std::vector<std::string> argv = {TARSEK_TEST_SERVER_PATH};
         argv.insert(argv.end(), bad.begin(), bad.end());
         const ChildResult run = run_child(argv);
@@ -446,7 +447,7 @@ TEST(TestServerProgram, ServesRedirectsLinesAndEncodedBodiesOnKeptConnections)
     TARSEK_REQUIRE_CURL_TOOL();
     const TempDir dir;
     Child server({TARSEK_TEST_SERVER_PATH, "--keep-alive", "--route", "/small=10", "--route-redirect", "/hop=/small",
-                  "--route-lines", "/lines=3", "--route-json", "/json=2000", "--route-gzip", "/json.gz=2000",
+                  "--route-lines", "/lines=3", "--route-json", "/json=2000", "--route-encoded", "/json.gz=gzip:2000",
                   "--route-busy", "/busy=5"});
     const std::optional<std::string> ready = server.read_line(30s);
     unsigned https = 0;
