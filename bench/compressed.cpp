@@ -105,14 +105,17 @@ void report_compressed(Bench& b)
         if (encoded == nullptr) {
             continue;
         }
-        const std::string what = size + " JSON-like get, " + token +
-                                 "-encoded answer, compressed(true), plain http (floor: libcurl decodes, "
-                                 "CURLOPT_ACCEPT_ENCODING \"\")";
+        std::string what = size;
+        what.append(" JSON-like get, ")
+            .append(token)
+            .append("-encoded answer, compressed(true), plain http (floor: libcurl decodes, "
+                    "CURLOPT_ACCEPT_ENCODING \"\")");
         b.table.judged(what, "wall per get", duration(median(encoded->product_wall)),
                        duration(median(encoded->floor_wall)), encoded->wall_ratio, kDecodeTarget);
         b.table.recorded(what, "CPU per get", duration(median(encoded->product_cpu)),
                          duration(median(encoded->floor_cpu)), encoded->cpu_ratio, "— (recorded)");
-        const std::string against = size + " JSON-like get: " + token + "-encoded ÷ not encoded";
+        std::string against = size;
+        against.append(" JSON-like get: ").append(token).append("-encoded ÷ not encoded");
         const auto rise = [&](std::vector<double> Samples::*series) {
             return format("%.2f×", median(encoded->*series) / median(identity->*series));
         };
@@ -122,8 +125,8 @@ void report_compressed(Bench& b)
         (void)client.compressed(true).get(b.url_of("compressed", "http", path_of(token)));
         const auto bytes = static_cast<double>(wire_bytes(client));
         b.table.add({against, "body bytes on the wire (Content-Length)",
-                     format("%.0f", bytes) + format(" (%.3f×)", bytes / plain), format("not encoded: %.0f", plain),
-                     "—", "— (the same for product and floor)", ""});
+                     format("%.0f", bytes) + format(" (%.3f×)", bytes / plain), format("not encoded: %.0f", plain), "—",
+                     "— (the same for product and floor)", ""});
     }
     const std::string identity_what = size + " JSON-like get, the same body not encoded, plain http";
     b.table.recorded(identity_what, "wall per get", duration(median(identity->product_wall)),

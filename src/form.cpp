@@ -2,6 +2,7 @@
 // values for forms and queries.
 #include "tarsek/curl.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace tarsek {
@@ -9,7 +10,7 @@ namespace {
 
 void encode_into(std::string& out, const std::string& text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    constexpr std::string_view hex = "0123456789ABCDEF";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         const bool stays = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||

@@ -493,6 +493,7 @@ void TestServer::script(std::string path, std::vector<Reply> replies, bool cycle
         throw std::invalid_argument("TestServer::script: no reply for " + path);
     }
     std::vector<std::shared_ptr<const Reply>> shared;
+    shared.reserve(replies.size());
     for (Reply& reply : replies) {
         shared.push_back(std::make_shared<const Reply>(std::move(reply)));
     }

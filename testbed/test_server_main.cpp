@@ -190,8 +190,8 @@ int main(int argc, char** argv)
             continue;
         }
         static constexpr std::string_view known[] = {
-            "--https-port", "--http-port",  "--name",      "--body-size",      "--delay-ms",
-            "--route",      "--ca-file",    "--ca-out",    "--route-redirect", "--route-lines",
+            "--https-port", "--http-port",     "--name",      "--body-size",      "--delay-ms",
+            "--route",      "--ca-file",       "--ca-out",    "--route-redirect", "--route-lines",
             "--route-json", "--route-encoded", "--route-busy"};
         if (std::find(std::begin(known), std::end(known), option) == std::end(known)) {
             bad_usage("unknown argument '" + std::string(option) + "'");
@@ -298,9 +298,9 @@ int main(int argc, char** argv)
             server.script(path, {ok, ok, tarsek::testbed::Reply::status_with(503, "busy")}, true);
         }
         for (const auto& [path, encoding, size] : encoded_routes) {
-            server.route(path, tarsek::testbed::Reply::ok(tarsek::testbed::encode(json_like(size), encoding))
-                                   .with_header("Content-Encoding",
-                                                std::string(tarsek::testbed::encoding_token(encoding))));
+            server.route(path,
+                         tarsek::testbed::Reply::ok(tarsek::testbed::encode(json_like(size), encoding))
+                             .with_header("Content-Encoding", std::string(tarsek::testbed::encoding_token(encoding))));
         }
 
         if (!ca_out.empty()) {

@@ -422,14 +422,15 @@ TEST(TestServerProgram, ServesItsRoutesWithTheGivenCaAndCountsRequests)
 
 TEST(TestServerProgram, RefusesBadFlagsWithTheUsage)
 {
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--body-size", "12Q"},
-                                                                                     {"--route", "small=1"},
-                                                                                     {"--https-port", "70000"},
-                                                                                     {"--what"},
-                                                                                     {"--route-lines", "/x=many"},
-                                                                                     {"--route-redirect", "x=/y"},
-                                                                                     {"--route-encoded", "/z=gzip"},
-                                                                                     {"--route-encoded", "/z=lzma:10"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--body-size", "12Q"},
+                                               {"--route", "small=1"},
+                                               {"--https-port", "70000"},
+                                               {"--what"},
+                                               {"--route-lines", "/x=many"},
+                                               {"--route-redirect", "x=/y"},
+                                               {"--route-encoded", "/z=gzip"},
+                                               {"--route-encoded", "/z=lzma:10"}}) {
         std::vector<std::string> argv = {TARSEK_TEST_SERVER_PATH};
         argv.insert(argv.end(), bad.begin(), bad.end());
         const ChildResult run = run_child(argv);
