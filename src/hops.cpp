@@ -155,7 +155,7 @@ NextHop next_hop(long status, const std::string* location, const HopState& hop) 
         next.keeps_body = method.keeps_body;
         // The foreign server chose every address from here on: once the
         // lines stop, they stay off.
-        next.caller_lines = hop.caller_lines && origin_of(*at) == hop.first_origin;
+        next.origin_bound = hop.origin_bound && origin_of(*at) == hop.first_origin;
         return next;
     } catch (const std::bad_alloc&) {
         return refused(CURLE_OUT_OF_MEMORY, "the redirect address could not be stored");

@@ -60,10 +60,10 @@ NextMethod method_after(long status, std::string_view method) noexcept;
 
 // The request as the redirect rules see it at the end of one hop's head.
 struct HopState {
-    const Origin& first_origin; // of the address the caller gave; read only while caller_lines
+    const Origin& first_origin; // of the address the caller gave; read only while origin_bound
     const std::string& url;     // this hop's address
     std::string_view method;    // this hop's method
-    bool caller_lines = true;   // this hop carried header() lines of the caller's
+    bool origin_bound = true;   // this hop carried what goes to the first origin alone (header() lines, client certificate)
     bool was_https = false;     // this hop or an earlier one was https
     long followed = 0;          // redirects followed before this hop
     long most = 0;              // followredirects(); <= 0: none
@@ -77,14 +77,14 @@ struct HopState {
 struct NextHop {
     enum class Kind {
         final,   // the answer is the request's own: its body is kept
-        follow,  // the next hop: `url`, `method`, and whether the body and the caller's lines go along
+        follow,  // the next hop: `url`, `method`, and whether the body and what is bound to the first origin go along
         refused, // a redirect the rules do not follow: the answer stays, and the request fails with `code`
     };
     Kind kind = Kind::final;
     std::string url;
     std::string_view method;
     bool keeps_body = true;
-    bool caller_lines = true;
+    bool origin_bound = true;
     CURLcode code = CURLE_OK;
     std::string reason;
 };

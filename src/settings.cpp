@@ -1,7 +1,9 @@
 // The setting operations: each records its value, or the reason it must not
 // be used, beside the value in the object's settings. None touches libcurl's
 // transfer machinery; every one takes effect at the next request.
+#include "cookies.hpp"
 #include "header_list.hpp"
+#include "proxy.hpp"
 #include "tarsek/curl.hpp"
 #include "text.hpp"
 
@@ -170,6 +172,121 @@ Curl& Curl::progress(std::function<bool(const Progress&)> report)
 Curl& Curl::compressed(bool flag)
 {
     settings.compressed = flag;
+    return *this;
+}
+
+Curl& Curl::proxy(const std::string& url)
+{
+    detail::ProxySetting& to = settings.proxy;
+    to.chosen = true;
+    try {
+        to.refusal = detail::read_proxy(url, to);
+    } catch (...) {
+        to.refusal = {CURLE_OUT_OF_MEMORY, "proxy address could not be stored"};
+    }
+    return *this;
+}
+
+Curl& Curl::noproxy(const std::string& hosts)
+{
+    settings.proxy.listed = true;
+    store_text(settings.proxy.direct, hosts,
+               hosts.find('\0') != std::string::npos ? "no-proxy list holds a NUL byte" : nullptr,
+               "no-proxy list could not be stored");
+    return *this;
+}
+
+Curl& Curl::clearproxy()
+{
+    settings.proxy = {};
+    return *this;
+}
+
+Curl& Curl::clientcert(const std::string& certpath, const std::string& keypath, const std::string& password)
+{
+    detail::ClientCert& to = settings.clientcert;
+    to = {};
+    if (certpath.empty()) {
+        to.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "client certificate path is empty"};
+        return *this;
+    }
+    if (certpath.find('\0') != std::string::npos || keypath.find('\0') != std::string::npos) {
+        to.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "client certificate or key path holds a NUL byte"};
+        return *this;
+    }
+    if (password.find('\0') != std::string::npos) {
+        to.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "client key password holds a NUL byte"};
+        return *this;
+    }
+    const auto ends_with = [&certpath](std::string_view tail) {
+        return certpath.size() >= tail.size() &&
+               detail::iequals(std::string_view(certpath).substr(certpath.size() - tail.size()), tail);
+    };
+    try {
+        to.source = detail::ClientCert::Source::files;
+        to.cert = certpath;
+        to.key = keypath;
+        to.password = password;
+        to.pkcs12 = keypath.empty() && (ends_with(".p12") || ends_with(".pfx"));
+    } catch (...) {
+        to = {};
+        to.refusal = {CURLE_OUT_OF_MEMORY, "client certificate could not be stored"};
+    }
+    return *this;
+}
+
+Curl& Curl::clientcertdata(std::string certpem, std::string keypem, std::string password)
+{
+    detail::ClientCert& to = settings.clientcert;
+    to = {};
+    if (certpem.empty()) {
+        to.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "client certificate is empty"};
+        return *this;
+    }
+    if (password.find('\0') != std::string::npos) {
+        to.refusal = {CURLE_BAD_FUNCTION_ARGUMENT, "client key password holds a NUL byte"};
+        return *this;
+    }
+    to.source = detail::ClientCert::Source::memory;
+    to.cert = std::move(certpem);
+    to.key = std::move(keypem);
+    to.password = std::move(password);
+    return *this;
+}
+
+Curl& Curl::clearclientcert()
+{
+    settings.clientcert = {};
+    return *this;
+}
+
+Curl& Curl::cookies(bool flag)
+{
+    settings.cookies = flag;
+    if (!flag) {
+        settings.cookiefile = {};
+        cookiestore.load = false;
+        cookiestore.saved = false;
+        detail::empty_cookies(cookiestore, running);
+    }
+    return *this;
+}
+
+Curl& Curl::cookiefile(const std::string& path)
+{
+    settings.cookies = true;
+    store_text(settings.cookiefile, path, path.find('\0') != std::string::npos ? "cookie file path holds a NUL byte" : nullptr,
+               "cookie file path could not be stored");
+    cookiestore.load = !settings.cookiefile.value.empty();
+    cookiestore.saved = false;
+    return *this;
+}
+
+Curl& Curl::clearcookies()
+{
+    cookiestore.load = false;
+    cookiestore.saved = false; // the file is written at the next request
+    detail::empty_cookies(cookiestore, running);
     return *this;
 }
 

@@ -1,36 +1,12 @@
 #include "sinks.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string_view>
 
 namespace tarsek::detail {
-namespace {
-
-const char* kind_of(mode_t mode) noexcept
-{
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    return S_ISSOCK(mode) ? "a socket" : "a special file";
-}
-
-} // namespace
 
 bool Sink::fail(std::string_view reason) noexcept
 {
@@ -72,16 +48,7 @@ bool StreamSink::take(std::string_view chunk) noexcept
     return more || fail("stopped by the caller");
 }
 
-FileSink::~FileSink()
-{
-    discard();
-}
-
-bool FileSink::fail_with_errno(const char* what, int error) noexcept
-{
-    std::array<char, 256> buffer{};
-    return fail(joined({"cannot ", what, " ", path_, ": ", system_reason(error, buffer)}));
-}
+FileSink::~FileSink() = default;
 
 CURLcode FileSink::prepare() noexcept
 {
@@ -104,57 +71,16 @@ CURLcode FileSink::prepare() noexcept
     return create() ? CURLE_OK : CURLE_WRITE_ERROR;
 }
 
+// Mode 0666 lets the umask decide, as the shell does.
 bool FileSink::create() noexcept
 {
-    // A name no one else picks, beside the target so that the final rename
-    // stays within one file system. O_EXCL never reuses a file that exists;
-    // mode 0666 lets the umask decide, as the shell does.
-    static constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-    try {
-        const std::size_t slash = path_.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::array<unsigned char, 8> noise{};
-            if (getrandom(noise.data(), noise.size(), 0) != static_cast<ssize_t>(noise.size())) {
-                return fail_with_errno("create a temporary file beside", errno);
-            }
-            std::string suffix;
-            for (const unsigned char byte : noise) {
-                suffix.push_back(digits[byte % digits.size()]);
-            }
-            temp_ = joined({dir, ".", name, ".", suffix, ".part"});
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                return true;
-            }
-            const int error = errno;
-            temp_.clear();
-            if (error != EEXIST) {
-                return fail_with_errno("create a temporary file beside", error);
-            }
-        }
-        return fail_with_errno("create a temporary file beside", EEXIST);
-    } catch (...) {
-        temp_.clear();
-        return fail("the temporary file's name could not be stored");
-    }
+    return file_.create(path_, 0666) || fail(file_.failure());
 }
 
 bool FileSink::take(std::string_view chunk) noexcept
 {
-    const char* data = chunk.data();
-    std::size_t left = chunk.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd_, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail_with_errno("write", errno);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    if (!file_.write(chunk)) {
+        return fail(file_.failure());
     }
     count(chunk.size());
     return true;
@@ -162,7 +88,7 @@ bool FileSink::take(std::string_view chunk) noexcept
 
 CURLcode FileSink::restart() noexcept
 {
-    discard();
+    file_.discard();
     Sink::restart();
     return create() ? CURLE_OK : CURLE_WRITE_ERROR;
 }
@@ -170,55 +96,11 @@ CURLcode FileSink::restart() noexcept
 CURLcode FileSink::finish(long status) noexcept
 {
     if (status < 200 || status > 299) {
-        discard();
+        file_.discard();
         fail(joined({"the final answer's status is ", number(status), ", not 2xx"}));
         return CURLE_HTTP_RETURNED_ERROR;
     }
-    return commit() ? CURLE_OK : CURLE_WRITE_ERROR;
-}
-
-bool FileSink::commit() noexcept
-{
-    // A file replaced keeps its permission bits; a new one has 0666 less
-    // the umask, from its creation.
-    struct stat old {};
-    if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd_, old.st_mode & 07777) != 0) {
-        const int error = errno;
-        discard();
-        return fail_with_errno("keep the permissions of", error);
-    }
-    if (::fsync(fd_) != 0) {
-        const int error = errno;
-        discard();
-        return fail_with_errno("flush", error);
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        const int error = errno;
-        discard();
-        return fail_with_errno("close", error);
-    }
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        std::array<char, 256> buffer{};
-        return fail(joined({"cannot rename a temporary file over ", path_, ": ", system_reason(error, buffer)}));
-    }
-    temp_.clear();
-    return true;
-}
-
-void FileSink::discard() noexcept
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
+    return file_.commit() || fail(file_.failure()) ? CURLE_OK : CURLE_WRITE_ERROR;
 }
 
 } // namespace tarsek::detail

@@ -5,6 +5,8 @@
 #ifndef TARSEK_SRC_SINKS_HPP
 #define TARSEK_SRC_SINKS_HPP
 
+#include "files.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -118,14 +120,10 @@ public:
     [[nodiscard]] std::int64_t delivered(bool succeeded) const noexcept override { return succeeded ? taken() : 0; }
 
 private:
-    bool commit() noexcept;
     bool create() noexcept;
-    bool fail_with_errno(const char* what, int error) noexcept;
-    void discard() noexcept;
 
     const std::string& path_;
-    std::string temp_;
-    int fd_ = -1;
+    ReplacingFile file_;
 };
 
 } // namespace tarsek::detail

@@ -4,8 +4,11 @@
 // judged by the redirect rules; last, what the request found is written to
 // the client's result fields, which always describe the last request made.
 #include "transfer.hpp"
+#include "client_cert.hpp"
+#include "cookies.hpp"
 #include "decoding.hpp"
 #include "options.hpp"
+#include "proxy.hpp"
 #include "retries.hpp"
 #include "text.hpp"
 
@@ -50,7 +53,9 @@ long as_long(std::int64_t value) noexcept
 const Refusal* first_refusal(const Settings& settings) noexcept
 {
     for (const Refusal* refusal :
-         {&settings.headerlist.refusal, &settings.agent.refusal, &settings.cafile.refusal, &settings.capath.refusal}) {
+         {&settings.headerlist.refusal, &settings.agent.refusal, &settings.cafile.refusal, &settings.capath.refusal,
+          &settings.proxy.refusal, &settings.proxy.direct.refusal, &settings.clientcert.refusal,
+          &settings.cookiefile.refusal}) {
         if (refusal->code != CURLE_OK) {
             return refusal;
         }
@@ -242,6 +247,17 @@ bool Transfer::begin() noexcept
         fail(why.code, why.reason);
         return false;
     }
+    std::string why;
+    if (const CURLcode code = load_client_cert(settings_.clientcert, cert_, why); code != CURLE_OK) {
+        fail(code, why);
+        return false;
+    }
+    if (settings_.cookies) {
+        if (const CURLcode code = open_cookies(client_.cookiestore, settings_, why); code != CURLE_OK) {
+            fail(code, why);
+            return false;
+        }
+    }
     if (call_.body != nullptr) {
         if (const CURLcode code = call_.body->prepare(); code != CURLE_OK) {
             fail(code, call_.body->failure());
@@ -302,7 +318,7 @@ bool Transfer::allowed(const Hop& hop, bool first, bool was_https, Failure& why)
         fail(CURLE_SSL_CACERT_BADFILE, "CA directory cannot be read");
         return false;
     }
-    const std::size_t size = request_size(settings_, hop.url, hop.type, hop.caller_lines).bytes;
+    const std::size_t size = request_size(settings_, hop.url, hop.type, hop.origin_bound).bytes;
     const std::size_t most = scheme == Scheme::http ? most_request_http : most_request_https;
     if (size > most) {
         fail(CURLE_BAD_FUNCTION_ARGUMENT, joined({"request too large: ", number(static_cast<std::int64_t>(size)),
@@ -352,7 +368,7 @@ bool Transfer::configure(CURL* handle) noexcept
 {
     const curl_slist* lines = nullptr;
     const bool own_type = hop_.body != nullptr && hop_.body->own_type();
-    if (!build_lines(settings_, hop_.type, hop_.body != nullptr, own_type, hop_.caller_lines, lines_, lines)) {
+    if (!build_lines(settings_, hop_.type, hop_.body != nullptr, own_type, hop_.origin_bound, lines_, lines)) {
         fail(CURLE_OUT_OF_MEMORY, "request headers could not be stored");
         return false;
     }
@@ -373,7 +389,7 @@ bool Transfer::configure(CURL* handle) noexcept
     // A request HTTP/2 could not carry as one header block goes over
     // HTTP/1.1, which takes it whole.
     if (scheme_of(hop_.url) == Scheme::https &&
-        request_size(settings_, hop_.url, hop_.type, hop_.caller_lines).fields > most_request_https) {
+        request_size(settings_, hop_.url, hop_.type, hop_.origin_bound).fields > most_request_https) {
         options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
     if (settings_.timeoutms > 0) {
@@ -385,13 +401,38 @@ bool Transfer::configure(CURL* handle) noexcept
     if (!settings_.validatessl) {
         options.set(CURLOPT_SSL_VERIFYPEER, 0L).set(CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    // An https proxy is held to the checks a server is.
+    if (!settings_.validatessl) {
+        options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L).set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
     // A CA file or directory of the caller's replaces the system store
     // rather than adding to it; both given, both are used.
     const std::string& cafile = settings_.cafile.value;
     const std::string& capath = settings_.capath.value;
     if (!cafile.empty() || !capath.empty()) {
         options.set(CURLOPT_CAINFO, cafile.empty() ? nullptr : cafile.c_str())
-            .set(CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
+            .set(CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str())
+            .set(CURLOPT_PROXY_CAINFO, cafile.empty() ? nullptr : cafile.c_str())
+            .set(CURLOPT_PROXY_CAPATH, capath.empty() ? nullptr : capath.c_str());
+    }
+    const ProxySetting& proxy = settings_.proxy;
+    if (proxy.chosen) {
+        // The login on its own, so that it goes to the proxy alone.
+        options.set(CURLOPT_PROXY, proxy.url.c_str());
+        if (!proxy.user.empty() || !proxy.password.empty()) {
+            options.set(CURLOPT_PROXYUSERNAME, proxy.user.c_str()).set(CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+    }
+    if (proxy.listed) {
+        options.set(CURLOPT_NOPROXY, proxy.direct.value.c_str());
+    }
+    if (hop_.origin_bound) {
+        present_client_cert(options, settings_.clientcert, cert_);
+    }
+    // A handle kept from a request with cookies on still belongs to the
+    // store: it leaves it while they are off.
+    if (CURLSH* const store = client_.cookiestore.share.get()) {
+        options.set(CURLOPT_SHARE, settings_.cookies ? store : nullptr);
     }
     if (settings_.compressed) {
         // libcurl asks for the codings the client undoes itself, and leaves
@@ -428,9 +469,11 @@ bool Transfer::configure(CURL* handle) noexcept
 // stands for finish_hop().
 bool Transfer::follows(long status, const std::string* location) noexcept
 {
-    // Whose origin the caller's lines are for matters only while some go
-    // along; it is worked out once, at the first redirect that needs it.
-    const bool lines = hop_.caller_lines && settings_.headerlist.lines;
+    // Whose origin the caller's lines and certificate are for matters only
+    // while some go along; it is worked out once, at the first redirect
+    // that needs it.
+    const bool lines = hop_.origin_bound &&
+                       (settings_.headerlist.lines || settings_.clientcert.source != ClientCert::Source::none);
     if (lines && !first_origin_) {
         try {
             first_origin_ = origin_of(call_.url);
@@ -458,7 +501,7 @@ bool Transfer::follows(long status, const std::string* location) noexcept
     NextHop next = next_hop(status, location, state);
     if (next.kind == NextHop::Kind::follow) {
         const Hop candidate{next.url, next.method, next.keeps_body ? hop_.body : nullptr,
-                            next.keeps_body ? hop_.type : std::string_view(), next.caller_lines};
+                            next.keeps_body ? hop_.type : std::string_view(), next.origin_bound};
         if (Failure why; !allowed(candidate, false, was_https_, why)) {
             next.kind = NextHop::Kind::refused;
             next.code = why.code;
@@ -503,7 +546,26 @@ void Transfer::collect(CURLcode code) noexcept
         return;
     case Exchange::Stop::none: break;
     }
-    const std::string_view words = errors_[0] != '\0' ? errors_.data() : curl_easy_strerror(code);
+    std::string_view words = errors_[0] != '\0' ? errors_.data() : curl_easy_strerror(code);
+    // A failure on the way through a proxy names it, and a refusal of the
+    // proxy's is not tried again.
+    std::string through;
+    if (code != CURLE_OK) {
+        long connect_status = 0;
+        long proxy_verify = 0;
+        curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+        curl_easy_getinfo(handle_, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy_verify);
+        own_stop_ = own_stop_ || refused_by_proxy(code, connect_status, proxy_verify);
+        through = proxy_failure(settings_.proxy, code, words, connect_status, proxy_verify);
+        if (!through.empty()) {
+            words = through;
+        }
+    }
+    std::string certificate;
+    if (code == CURLE_SSL_CERTPROBLEM && settings_.clientcert.source != ClientCert::Source::none) {
+        certificate = client_cert_problem(settings_.clientcert, cert_, words);
+        words = certificate;
+    }
     // A body that could not be read ends the transfer from the read
     // callback; one that went out whole may still have changed meanwhile.
     const bool body_failed =
@@ -557,7 +619,7 @@ bool Transfer::finish_hop(CURLcode code) noexcept
     // ---- The next hop, under the redirect rules ----
     hop_.url = std::move(next_->url);
     hop_.method = next_->method;
-    hop_.caller_lines = next_->caller_lines;
+    hop_.origin_bound = next_->origin_bound;
     if (!next_->keeps_body) {
         hop_.body = nullptr;
         hop_.type = {};
@@ -665,6 +727,13 @@ void Transfer::end() noexcept
     client_.errortext = std::move(reason_);
     if (reentry_) {
         return; // the running request's fields are its own
+    }
+    if (began_) {
+        std::string why;
+        if (close_cookies(client_.cookiestore, settings_, why) != CURLE_OK && client_.rescode == CURLE_OK) {
+            client_.rescode = CURLE_WRITE_ERROR;
+            client_.errortext = printable(why);
+        }
     }
     if (code_ == CURLE_OK && began_) {
         // The sink's last word: download() puts its file in place here.

@@ -7,6 +7,7 @@
 #define TARSEK_SRC_TRANSFER_HPP
 
 #include "call.hpp"
+#include "client_cert.hpp"
 #include "exchange.hpp"
 #include "header_list.hpp"
 #include "hops.hpp"
@@ -80,7 +81,7 @@ private:
         std::string_view method; // a literal or the caller's text, ending in NUL as libcurl needs
         BodySource* body = nullptr;
         std::string_view type;
-        bool caller_lines = true; // the caller's header() lines go along
+        bool origin_bound = true; // what goes to the first origin alone goes along: header() lines, the client certificate
     };
 
     struct Failure {
@@ -122,6 +123,7 @@ private:
     std::optional<Exchange> answer_;
     std::array<char, CURL_ERROR_SIZE> errors_{};
     HeaderList lines_; // the hop's own lines, when it sends a body
+    LoadedCert cert_;  // what the client certificate's files held at the start
     // The result, written to the client by end().
     CURLcode code_ = CURLE_OK;
     std::string reason_;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ int sink_create(BIO* bio)
 
 } // namespace
 
-SslCtxPtr make_server_ctx(const Credentials& credentials)
+SslCtxPtr make_server_ctx(const Credentials& credentials, const std::string& client_ca_pem, bool require_client_cert)
 {
     if (credentials.cert_pem.empty() || credentials.key_pem.empty()) {
         throw std::runtime_error("TestServer: Options::credentials needs a certificate and a key");
@@ -107,7 +108,31 @@ SslCtxPtr make_server_ctx(const Credentials& credentials)
     if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
         fail_ssl("the private key does not fit the certificate");
     }
+    if (!client_ca_pem.empty()) {
+        CertPtr ca(PEM_read_bio_X509(pem_bio(client_ca_pem).get(), nullptr, nullptr, nullptr));
+        if (!ca || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca.get()) != 1) {
+            fail_ssl("cannot trust the client CA");
+        }
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | (require_client_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                           nullptr);
+        // Resumed sessions keep the certificate of the handshake that made
+        // them; a context id lets OpenSSL resume them at all.
+        static const unsigned char id[] = "tarsek-testbed";
+        SSL_CTX_set_session_id_context(ctx.get(), id, sizeof id - 1);
+    }
     return ctx;
+}
+
+std::string peer_common_name(SSL* ssl)
+{
+    const CertPtr peer(SSL_get1_peer_certificate(ssl));
+    if (!peer) {
+        return {};
+    }
+    std::array<char, 256> name{};
+    const int size = X509_NAME_get_text_by_NID(X509_get_subject_name(peer.get()), NID_commonName, name.data(),
+                                               static_cast<int>(name.size()));
+    return size > 0 ? std::string(name.data(), static_cast<std::size_t>(size)) : std::string();
 }
 
 // Made once and never freed: a server still running during static

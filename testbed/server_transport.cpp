@@ -152,6 +152,11 @@ bool Transport::handshake()
     return ssl_call([this] { return SSL_do_handshake(ssl_.get()); }) == 1;
 }
 
+std::string Transport::client_common_name() const
+{
+    return ssl_ ? peer_common_name(ssl_.get()) : std::string();
+}
+
 bool Transport::read_plain(std::string& in)
 {
     if (!wait(POLLIN)) {

@@ -38,6 +38,8 @@ public:
     // The protocols the peer offered over ALPN in its handshake, as
     // "h2,http/1.1"; empty when it offered none.
     const std::string& offered_alpn() const { return alpn_; }
+    // The subject CN of the client's certificate; empty: none, or plain.
+    [[nodiscard]] std::string client_common_name() const;
     // Reads the first bytes the peer sends (the start of a ClientHello on
     // the HTTPS port) into `in`, without any TLS; false when none came.
     bool read_plain(std::string& in);

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -107,14 +108,16 @@ CertPtr start_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* 
     return cert;
 }
 
-// A server certificate's extensions (and `names` as its subjectAltName,
-// unless null), signed by `ca`, in PEM with its key.
-Credentials sign_leaf(X509* cert, EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key, GENERAL_NAMES* names)
+// A leaf certificate's extensions (and `names` as its subjectAltName,
+// unless null), signed by `ca`, in PEM with its key; `usage` is its
+// extended key usage, a server's unless said otherwise.
+Credentials sign_leaf(X509* cert, EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key, GENERAL_NAMES* names,
+                      const char* usage = "serverAuth")
 {
     add_extensions(ca, cert,
                    {{NID_basic_constraints, "critical,CA:FALSE"},
                     {NID_key_usage, "critical,digitalSignature"},
-                    {NID_ext_key_usage, "serverAuth"},
+                    {NID_ext_key_usage, usage},
                     {NID_subject_key_identifier, "hash"},
                     {NID_authority_key_identifier, "keyid:always"}});
     if (names != nullptr) {
@@ -241,6 +244,42 @@ Credentials TestCa::issue_for_subject(const std::string& common_name) const
                                      static_cast<int>(common_name.size()), -1, 0) == 1,
           "cannot set the subject name");
     return sign_leaf(cert.get(), key.get(), cert_.get(), key_.get(), nullptr);
+}
+
+Credentials TestCa::issue_client(const std::string& common_name) const
+{
+    KeyPtr key = make_key();
+    CertPtr cert = start_cert(key.get(), common_name, cert_.get(), -kHour, 30 * kDay);
+    return sign_leaf(cert.get(), key.get(), cert_.get(), key_.get(), nullptr, "clientAuth");
+}
+
+std::string encrypted_key_pem(const std::string& key_pem, const std::string& password)
+{
+    BioPtr in = pem_bio(key_pem);
+    KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    check(key != nullptr, "cannot read the key");
+    return to_pem([&](BIO* bio) {
+        return PEM_write_bio_PKCS8PrivateKey(bio, key.get(), EVP_aes_256_cbc(), password.data(),
+                                             static_cast<int>(password.size()), nullptr, nullptr);
+    });
+}
+
+std::string pkcs12_of(const Credentials& credentials, const std::string& password)
+{
+    BioPtr cert_in = pem_bio(credentials.cert_pem);
+    CertPtr cert(PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr));
+    BioPtr key_in = pem_bio(credentials.key_pem);
+    KeyPtr key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr));
+    check(cert != nullptr && key != nullptr, "cannot read the certificate or its key");
+    // OpenSSL 3's defaults (AES, PBKDF2): no legacy provider needed to read it.
+    const OpenSslPtr<PKCS12, PKCS12_free> bundle(
+        PKCS12_create(password.c_str(), "client", key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0));
+    check(bundle != nullptr, "PKCS12_create failed");
+    BioPtr out(BIO_new(BIO_s_mem()));
+    check(out != nullptr && i2d_PKCS12_bio(out.get(), bundle.get()) == 1, "PKCS#12 encoding failed");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return {data, static_cast<std::size_t>(size)};
 }
 
 const TestCa& test_ca()

@@ -57,6 +57,10 @@ public:
     // the CN and quote it in their errors.
     [[nodiscard]] Credentials issue_for_subject(const std::string& common_name) const;
 
+    // A client certificate with a fresh key, signed by this CA: subject CN
+    // `common_name`, the clientAuth EKU, no subjectAltName.
+    [[nodiscard]] Credentials issue_client(const std::string& common_name) const;
+
 private:
     struct Unset {};
     explicit TestCa(Unset /*unused*/) {}
@@ -66,6 +70,13 @@ private:
     std::shared_ptr<X509> cert_;
     std::string cert_pem_;
 };
+
+// `key_pem` as an encrypted PKCS#8 PEM key that `password` unlocks.
+std::string encrypted_key_pem(const std::string& key_pem, const std::string& password);
+
+// The certificate and key as one PKCS#12 file's bytes (DER), under
+// `password`.
+std::string pkcs12_of(const Credentials& credentials, const std::string& password);
 
 // One CA for the whole process, made at first use; TestServer signs its
 // default certificate with it.

@@ -148,7 +148,7 @@ TestServer::Impl::Impl(Options opts) : options(std::move(opts))
     if (options.credentials.cert_pem.empty()) {
         options.credentials = test_ca().issue({"localhost"}, {"127.0.0.1"});
     }
-    ctx = detail::make_server_ctx(options.credentials);
+    ctx = detail::make_server_ctx(options.credentials, options.client_ca_pem, options.require_client_cert);
     listen_on(https_listener, options.https_port);
     if (options.plain_http) {
         listen_on(http_listener, options.http_port);
@@ -319,6 +319,7 @@ void TestServer::Impl::serve(Fd fd, bool tls, std::size_t id)
             return;
         }
         req.alpn = transport.offered_alpn();
+        req.clientcert = transport.client_common_name();
     }
     detail::RequestReader reader(transport);
     while (serve_one(transport, reader, req)) {

@@ -53,6 +53,7 @@ struct Request {
     HeaderLines headers; // in order, names as sent
     bool tls = false;    // arrived on the HTTPS port
     std::string alpn;    // the protocols the client offered over ALPN ("h2,http/1.1"); empty: none, or plain http
+    std::string clientcert; // the subject CN of the client's certificate (Options::client_ca_pem); empty: none
     // 1-based id, unique for the server's life; the same for every request
     // of a keep-alive connection.
     std::size_t connection = 0;
@@ -208,6 +209,12 @@ public:
         // grows to megabytes. Small values make upload pacing reach the
         // client quickly.
         int receive_buffer = 0;
+        // Ask each client for a certificate signed by the CA in this PEM
+        // (Request::clientcert names the one presented); one that fails
+        // the check ends the handshake, and with require_client_cert so
+        // does none. Empty: none is asked for.
+        std::string client_ca_pem;
+        bool require_client_cert = false;
     };
 
     // What the HTTPS port does with a ClientHello.

@@ -25,12 +25,13 @@ struct NextHopRow {
     const char* name;
     long status;
     std::optional<std::string> location;
-    // The hop: its address, method, whether the caller's lines went along,
+    // The hop: its address, method, whether what goes to the first origin
+    // alone went along,
     // whether it or one before was https, redirects followed before it and
     // the most allowed.
     std::string url;
     std::string_view method;
-    bool caller_lines;
+    bool origin_bound;
     bool was_https;
     long followed;
     long most;
@@ -188,7 +189,7 @@ TEST_P(NextHopRule, FollowsTheRedirectRules)
 {
     const NextHopRow& row = GetParam();
     const Origin origin = origin_of(first);
-    const HopState state{origin, row.url, row.method, row.caller_lines, row.was_https, row.followed, row.most};
+    const HopState state{origin, row.url, row.method, row.origin_bound, row.was_https, row.followed, row.most};
     const NextHop next = next_hop(row.status, row.location ? &*row.location : nullptr, state);
     ASSERT_EQ(next.kind, row.kind);
     EXPECT_EQ(next.code, row.code);
@@ -197,7 +198,7 @@ TEST_P(NextHopRule, FollowsTheRedirectRules)
         EXPECT_EQ(next.url, row.next_url);
         EXPECT_EQ(next.method, row.next_method);
         EXPECT_EQ(next.keeps_body, row.keeps_body);
-        EXPECT_EQ(next.caller_lines, row.next_lines);
+        EXPECT_EQ(next.origin_bound, row.next_lines);
     }
 }
 

@@ -173,6 +173,30 @@ struct FileStamp {
     bool operator!=(const FileStamp& other) const noexcept { return !(*this == other); }
 };
 
+// Where requests go: through the proxy libcurl finds in the environment
+// until proxy() or noproxy() says otherwise.
+struct ProxySetting {
+    bool chosen = false;  // proxy() was called: `url` replaces the environment's proxy
+    std::string url;      // scheme://host[:port], without credentials; empty: none
+    std::string user;     // percent-decoded from the address, sent to the proxy alone
+    std::string password; //
+    Refusal refusal;      // of the proxy's address
+    bool listed = false;  // noproxy() was called: `direct` replaces NO_PROXY
+    Text direct;          // the hosts that go direct
+};
+
+// The certificate a request presents to its first origin: files read at
+// each request, or PEM held here.
+struct ClientCert {
+    enum class Source { none, files, memory };
+    Source source = Source::none;
+    std::string cert;     // the certificate's path, or its PEM
+    std::string key;      // the key's path, or its PEM; empty: the key is in `cert`
+    std::string password; // of the key (or PKCS#12 file); empty: none
+    bool pkcs12 = false;  // `cert` is one PKCS#12 file holding both
+    Refusal refusal;
+};
+
 // Every setting, with its initial value. Moving it is member by member, and
 // "back to the initial settings" is `Settings{}`. Each member is named as
 // its setter, but for the four the client has always had: headerlist
@@ -194,6 +218,24 @@ struct Settings {
     long retries = 0;                              // <= 0: none
     std::int64_t retrydelay = 250;                 // the backoff's base
     std::function<bool(const Progress&)> progress; // empty: none
+    ProxySetting proxy;                            // proxy(), noproxy()
+    ClientCert clientcert;                         // clientcert(), clientcertdata()
+    bool cookies = false;                          // keep a cookie store
+    Text cookiefile;                               // empty: the store lives in memory alone
+};
+
+struct ShareCleanup {
+    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+
+// The client's cookies: libcurl's cookie engine in a share handle that each
+// request's handle joins, and what the cookie file last held.
+struct CookieStore {
+    std::unique_ptr<CURLSH, ShareCleanup> share; // made by the first request with cookies on
+    bool load = false;                           // the cookie file is read at the next request
+    bool clear = false;                          // emptied once the running request ends
+    bool saved = false;                          // `written` is what the file holds
+    std::string written;                         // the store as last read from or written to the file
 };
 
 // Where cancel() reaches a running request from another thread: the multi
@@ -228,14 +270,16 @@ public:
     // Initial settings: no custom headers, no user agent, no time limits,
     // certificate and host-name checks on against the system's CAs, no body
     // limit, redirects not followed, a fresh connection per request, no
-    // compression. Touches neither libcurl nor the network.
+    // compression, no retries, the environment's proxy, no client
+    // certificate, no cookies. Touches neither libcurl nor the network.
     Curl() = default;
 
     // Frees the header list and any kept handle the object owns.
     ~Curl() = default;
 
-    // An object owns its header list and kept handle, so it cannot be
-    // copied. Moving hands every setting, result and the kept handle over
+    // An object owns its header list, kept handle and cookie store, so it
+    // cannot be copied. Moving hands every setting, result, the kept handle
+    // and the cookie store over
     // and leaves the source with the initial settings and empty results. A
     // move from or to an object whose request is running (from that
     // request's own sink, say) does nothing: both stay as they are.
@@ -273,10 +317,10 @@ public:
     // "a request is already running on this client", and touches nothing of
     // the running one.
     //
-    // The environment is libcurl's and OpenSSL's: libcurl honours
-    // https_proxy, http_proxy, ALL_PROXY and NO_PROXY, and when SSLKEYLOGFILE
-    // names a file it writes the TLS session secrets there (anyone who can
-    // read that file can decrypt the traffic).
+    // The environment is libcurl's and OpenSSL's: libcurl reads a proxy
+    // from it unless proxy() says otherwise (see Proxies below), and when
+    // SSLKEYLOGFILE names a file it writes the TLS session secrets there
+    // (anyone who can read that file can decrypt the traffic).
     //
     // Separate objects may run requests at the same time on separate threads;
     // one object is used by one thread at a time.
@@ -535,6 +579,128 @@ public:
     // to the caller, as a stream() sink's is.
     Curl& progress(std::function<bool(const Progress&)> report);
 
+    // ---- Proxies -----------------------------------------------------------
+    //
+    // Initially libcurl reads the proxy from the environment, for each hop
+    // by the scheme of its address: http_proxy (lower case only: a CGI
+    // program's HTTP_PROXY can be set by a request's Proxy: header) for
+    // http, https_proxy or HTTPS_PROXY for https, else all_proxy or
+    // ALL_PROXY; hosts in no_proxy or NO_PROXY go direct. proxy() and
+    // noproxy() replace those; clearproxy() returns to them. Refused values
+    // fail every request with CURLE_BAD_FUNCTION_ARGUMENT before
+    // connecting, until replaced.
+    //
+    // A failure on the way through a proxy names the proxy (its scheme,
+    // host and port, never its password) in errortext: a proxy that cannot
+    // be resolved (CURLE_COULDNT_RESOLVE_PROXY), refuses the connection
+    // (CURLE_COULDNT_CONNECT), refuses a SOCKS request or its login
+    // (CURLE_PROXY), refuses a CONNECT tunnel (CURLE_RECV_ERROR; a 407
+    // there says that the proxy wants a login), or whose own certificate
+    // fails the checks. None of them is tried again. Over plain http a
+    // proxy's 407 is its answer, returned as any other status.
+
+    // Sends every later request through the proxy at `url`: "http://",
+    // "https://" (the proxy spoken to over TLS), "socks5://" (host names
+    // resolved here) or "socks5h://" (resolved by the proxy), then the host
+    // and optionally ":port" (libcurl's default: 443 for https, else 1080).
+    // A user and password in it, "http://user:pass@host:port" with
+    // %-escapes decoded, go to the proxy alone, as Proxy-Authorization or
+    // SOCKS login, never to a server, on any hop. An https address goes
+    // through an http or https proxy as a CONNECT tunnel: the proxy sees
+    // the host and port, not the request, whose header() lines go to the
+    // server alone, and the server's certificate is checked end to end. An
+    // https proxy's own certificate is checked under the same settings as
+    // a server's (sslvalidate(), cafile(), capath()). Each redirect hop is
+    // routed afresh, by noproxy() too. "" sends every request direct,
+    // whatever the environment says. Another scheme, or an address that
+    // cannot be read, is refused.
+    Curl& proxy(const std::string& url);
+
+    // Hosts that go direct, past any proxy, in place of NO_PROXY: a list
+    // separated by commas (blanks around entries are dropped), as libcurl
+    // reads it. "*" alone matches every host. A name matches itself and
+    // every name under it, without case and with or without a leading dot:
+    // "example.com" and ".example.com" both match example.com and
+    // www.example.com, not notexample.com. An IPv4 or IPv6 address matches
+    // itself, and with "/bits" a range: "10.0.0.0/8", "fd00::/8" (an IPv6
+    // host in the address is matched without its brackets). Only the host
+    // of an address is matched, never its port: an entry with a port,
+    // "example.com:8080", matches nothing. A name is never resolved to match
+    // an address entry. "" sends every host through the proxy, whatever
+    // NO_PROXY says. A list holding NUL is refused.
+    Curl& noproxy(const std::string& hosts);
+
+    // Back to the initial proxy settings: libcurl's reading of the
+    // environment, for the proxy and the hosts that go direct alike.
+    Curl& clearproxy();
+
+    // ---- Client certificates -----------------------------------------------
+    //
+    // The certificate a server asks for in mutual TLS. It is presented to
+    // the first origin of a request alone (the scheme, host and port of the
+    // address given): a redirect to another origin goes without it, as the
+    // header() lines do. A connection made under one certificate, or none,
+    // is never used for a request under another (keepalive() or a batch).
+    // A key that does not fit its certificate, a wrong password or a file
+    // that is neither fails the request with libcurl's code
+    // (CURLE_SSL_CERTPROBLEM, usually) and errortext naming the client
+    // certificate. The password is never shown.
+
+    // Presents the certificate in the PEM file at `certpath` with the key
+    // in the PEM file at `keypath` (an empty `keypath`: the key follows the
+    // certificate in the same file), or, when `keypath` is empty and the
+    // path ends in ".p12" or ".pfx", the one PKCS#12 file holding both.
+    // `password` unlocks the key or the PKCS#12 file; empty: none. The files
+    // are read at each request, before connecting: one that is missing,
+    // unreadable or not a regular file fails it with CURLE_SSL_CERTPROBLEM,
+    // errortext naming the path and the reason. An empty certificate path,
+    // or a path or password holding NUL, is refused
+    // (CURLE_BAD_FUNCTION_ARGUMENT, every request, until replaced).
+    Curl& clientcert(const std::string& certpath, const std::string& keypath, const std::string& password = "");
+
+    // The same from memory: the certificate and the key as PEM text, kept
+    // by value (an empty `keypem`: the key follows the certificate in
+    // `certpem`). An empty certificate, or a password holding NUL, is
+    // refused.
+    Curl& clientcertdata(std::string certpem, std::string keypem, std::string password = "");
+
+    // Presents no certificate (the initial setting).
+    Curl& clearclientcert();
+
+    // ---- Cookies -----------------------------------------------------------
+    //
+    // With cookies on, the object keeps a cookie store of its own across
+    // its requests, and libcurl's cookie engine decides what is kept and
+    // what goes where, hop by hop: a cookie goes to the hosts and paths its
+    // Domain and Path allow, a Secure one over https alone, none once
+    // expired, and no site may set one for a public suffix (co.uk,
+    // github.io). A redirect hop gets the cookies of its own address, never
+    // those of the first. The store goes with the object when it is moved;
+    // each client in a batch has its own.
+
+    // Keeps a cookie store (true) or none (false, the initial setting:
+    // nothing is sent or kept). false empties the store and forgets the
+    // cookie file.
+    Curl& cookies(bool flag);
+
+    // Turns cookies on and keeps the store in the file at `path` too, in the
+    // Netscape format that curl -b and -c read and write. The file is read
+    // at the next request, its cookies added to the store (a missing file
+    // is an empty store), and written back after each request that changed
+    // the store: a temporary file beside it, renamed over it, a file
+    // replaced keeping its permission bits and a new one made 0600, since
+    // cookies log their owner in. A file that cannot be read fails the
+    // request before connecting with CURLE_READ_ERROR; a directory it
+    // cannot be written to, with CURLE_WRITE_ERROR, before connecting when
+    // it can be seen then; either way errortext names the path and the
+    // reason. "" keeps the store in memory alone. A path holding NUL is
+    // refused (CURLE_BAD_FUNCTION_ARGUMENT, every request, until replaced).
+    Curl& cookiefile(const std::string& path);
+
+    // Empties the store; a cookie file is not read again, and is written
+    // (empty) after the next request.
+    Curl& clearcookies();
+
     // ---- Cancelling --------------------------------------------------------
 
     // Ends the request running on this object, from any thread: within
@@ -598,6 +764,8 @@ private:
 
     CURL* handle = nullptr; // the running hop's handle, only while it runs
     detail::Settings settings;
+    // Before the kept handle, which uses it and so must go first.
+    detail::CookieStore cookiestore;
     detail::Handle kept;     // the handle keepalive() keeps between requests
     detail::Multi keptmulti; // and the multi handle it runs on, with its connections
     std::string keptcafile;  // the CA file the kept handle has read, and its stamp then
