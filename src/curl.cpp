@@ -61,8 +61,11 @@ Curl& Curl::operator=(Curl&& other) noexcept
         bodybytes = std::exchange(other.bodybytes, 0);
         attempts = std::exchange(other.attempts, 0);
         settings = std::exchange(other.settings, {});
+        // The kept handle first: this object's old one, which may have
+        // joined its old cookie store, goes before that store does.
         kept = std::move(other.kept);
         keptmulti = std::move(other.keptmulti);
+        cookiestore = std::exchange(other.cookiestore, {});
         keptcafile = std::exchange(other.keptcafile, {});
         keptcastamp = std::exchange(other.keptcastamp, {});
     }

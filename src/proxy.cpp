@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <tuple>
 
 namespace tarsek::detail {
 namespace {
@@ -77,14 +78,21 @@ Refusal read_proxy(const std::string& url, ProxySetting& to)
     const std::string port = part(*parsed, CURLUPART_PORT);
     to.url = scheme + "://" + host + (port.empty() ? "" : ":" + port);
     // The login goes to libcurl on its own, decoded, and so only ever to
-    // the proxy.
-    to.user = part(*parsed, CURLUPART_USER, CURLU_URLDECODE);
-    to.password = part(*parsed, CURLUPART_PASSWORD, CURLU_URLDECODE);
-    if (to.user.find('\0') != std::string::npos || to.password.find('\0') != std::string::npos) {
-        to.url.clear();
-        to.user.clear();
-        to.password.clear();
-        return {CURLE_BAD_FUNCTION_ARGUMENT, "proxy login holds a NUL byte"};
+    // the proxy. One that cannot be decoded (a %00 in it) is refused rather
+    // than dropped.
+    for (const auto& [which, none, into] : {std::tuple{CURLUPART_USER, CURLUE_NO_USER, &to.user},
+                                            std::tuple{CURLUPART_PASSWORD, CURLUE_NO_PASSWORD, &to.password}}) {
+        char* text = nullptr;
+        const CURLUcode got = curl_url_get(parsed.get(), which, &text, CURLU_URLDECODE);
+        const std::unique_ptr<char, TextCleanup> owned(text);
+        if (got == CURLUE_OK) {
+            *into = text;
+        } else if (got != none) {
+            to.url.clear();
+            to.user.clear();
+            to.password.clear();
+            return {CURLE_BAD_FUNCTION_ARGUMENT, "proxy login cannot be decoded"};
+        }
     }
     return {};
 }

@@ -423,8 +423,10 @@ bool Transfer::configure(CURL* handle) noexcept
             options.set(CURLOPT_PROXYUSERNAME, proxy.user.c_str()).set(CURLOPT_PROXYPASSWORD, proxy.password.c_str());
         }
     }
-    if (proxy.listed) {
-        options.set(CURLOPT_NOPROXY, proxy.direct.value.c_str());
+    // A proxy of the caller's replaces the environment's as a whole: its
+    // NO_PROXY, which libcurl would apply to any proxy, goes with it.
+    if (proxy.listed || proxy.chosen) {
+        options.set(CURLOPT_NOPROXY, proxy.listed ? proxy.direct.value.c_str() : "");
     }
     if (hop_.origin_bound) {
         present_client_cert(options, settings_.clientcert, cert_);
@@ -433,6 +435,11 @@ bool Transfer::configure(CURL* handle) noexcept
     // store: it leaves it while they are off.
     if (CURLSH* const store = client_.cookiestore.share.get()) {
         options.set(CURLOPT_SHARE, settings_.cookies ? store : nullptr);
+        if (settings_.cookies) {
+            // No file: this turns the handle's cookie engine on, over the
+            // store it has joined.
+            options.set(CURLOPT_COOKIEFILE, "");
+        }
     }
     if (settings_.compressed) {
         // libcurl asks for the codings the client undoes itself, and leaves

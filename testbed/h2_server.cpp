@@ -1,63 +1,22 @@
 #include "h2_server.hpp"
+#include "listening_program.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace tarsek::testbed {
-namespace {
-
-constexpr std::chrono::seconds kStartLimit{10};
-
-bool accepts(std::uint16_t port)
-{
-    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback_address(port);
-    return fd.ok() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Whether the child has ended, without reaping it: Child does that.
-bool ended(pid_t pid)
-{
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-} // namespace
 
 std::optional<std::string> H2Server::program()
 {
-    std::string dirs = "/usr/sbin:/usr/local/sbin";
-    if (const char* path = std::getenv("PATH"); path != nullptr) {
-        dirs = std::string(path) + ":" + dirs;
-    }
-    for (std::size_t from = 0; from <= dirs.size();) {
-        std::size_t end = dirs.find(':', from);
-        end = end == std::string::npos ? dirs.size() : end;
-        const std::string candidate = dirs.substr(from, end - from) + "/nghttpd";
-        if (end > from && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        from = end + 1;
-    }
-    return std::nullopt;
+    return ListeningProgram::find("nghttpd");
 }
 
 H2Server::H2Server() : H2Server(Options{}) {}
 
 H2Server::H2Server(const Options& options) : dir_("tarsek-h2"), docroot_(dir_.path() + "/htdocs")
 {
-    const std::optional<std::string> nghttpd = program();
-    if (!nghttpd) {
-        throw std::runtime_error("H2Server: no nghttpd program (Debian: apt-get install nghttp2-server)");
-    }
     std::filesystem::create_directory(docroot_);
     Credentials credentials = options.credentials;
     if (credentials.cert_pem.empty()) {
@@ -68,37 +27,29 @@ H2Server::H2Server(const Options& options) : dir_("tarsek-h2"), docroot_(dir_.pa
     write_file(key, credentials.key_pem); // throws when it cannot
     write_file(cert, credentials.cert_pem);
 
-    // nghttpd cannot report a port it picked, so pick one here and keep it
-    // bound (not listening) while nghttpd starts: both sockets set
-    // SO_REUSEADDR, so nghttpd may listen on it while no one else takes it.
-    const LoopbackSocket reserved = loopback_socket(0, false);
-    port_ = reserved.port;
-    std::vector<std::string> argv = {*nghttpd, "-v", "-a", "127.0.0.1", "-d", docroot_};
-    for (const std::string& trailer : options.trailers) {
-        argv.push_back("--trailer=" + trailer);
-    }
-    argv.insert(argv.end(), {std::to_string(port_), key, cert});
-    ChildOptions child_options;
-    child_options.stdout_path = dir_.path() + "/log";
-    child_options.stderr_to_stdout = true;
-    child_ = std::make_unique<Child>(argv, child_options);
-
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!accepts(port_)) {
-        if (ended(child_->pid()) || std::chrono::steady_clock::now() >= deadline) {
-            child_.reset();
-            throw std::runtime_error("H2Server: nghttpd did not start on port " + std::to_string(port_) + ": " +
-                                     read_file(dir_.path() + "/log").value_or("(no output)"));
-        }
-        ::poll(nullptr, 0, 10); // a fresh process needs a few milliseconds to listen
-    }
+    child_ = std::make_unique<ListeningProgram>(
+        "nghttpd", "nghttp2-server",
+        [&](const std::string& nghttpd, std::uint16_t port) {
+            std::vector<std::string> argv = {nghttpd, "-v", "-a", "127.0.0.1", "-d", docroot_};
+            for (const std::string& trailer : options.trailers) {
+                argv.push_back("--trailer=" + trailer);
+            }
+            argv.insert(argv.end(), {std::to_string(port), key, cert});
+            return argv;
+        },
+        dir_.path() + "/log");
 }
 
-H2Server::~H2Server() = default; // Child kills its process by PID and reaps it
+H2Server::~H2Server() = default; // the program is killed by its PID
+
+std::uint16_t H2Server::port() const
+{
+    return child_->port();
+}
 
 std::string H2Server::url(std::string_view path) const
 {
-    std::string url = "https://127.0.0.1:" + std::to_string(port_);
+    std::string url = "https://127.0.0.1:" + std::to_string(port());
     if (path.empty() || path.front() != '/') {
         url += '/';
     }

@@ -9,6 +9,7 @@
 #define TARSEK_TESTBED_H2_SERVER_HPP
 
 #include "child_process.hpp"
+#include "listening_program.hpp"
 #include "helpers.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
@@ -45,7 +46,7 @@ public:
     // The nghttpd program, when installed (in PATH or /usr/sbin).
     static std::optional<std::string> program();
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const;
     std::string url(std::string_view path = "/") const; // "https://127.0.0.1:PORT/path"
 
     // Writes `bytes` as the file at `path` ("/dir/name" or "dir/name")
@@ -65,8 +66,7 @@ public:
 private:
     TempDir dir_; // keys and log, beside (not in) the document root
     std::string docroot_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<ListeningProgram> child_;
 };
 
 } // namespace tarsek::testbed

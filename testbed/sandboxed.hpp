@@ -17,6 +17,12 @@ namespace tarsek::testbed {
 
 inline constexpr const char* driver_host = "example.com"; // the program's fixed host
 inline constexpr const char* other_host = "other-name.test";
+// A site and a name under it, and two names under a public suffix, for
+// rules that match names: cookie domains, hosts that go past a proxy.
+inline constexpr const char* site_host = "site.test";
+inline constexpr const char* sub_site_host = "api.site.test";
+inline constexpr const char* shop_host = "shop.example.co.uk";
+inline constexpr const char* www_shop_host = "www.example.co.uk";
 
 // Why the sandbox could not be entered, or nothing when the case runs in it.
 const std::optional<std::string>& sandbox_unavailable();

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -257,6 +259,19 @@ void TestServer::Impl::accept_all(int listener, bool tls)
 
 namespace {
 
+// The address a connection came from, "127.0.0.1"; empty when unknown.
+std::string peer_address(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size()) == nullptr) {
+        return {};
+    }
+    return text.data();
+}
+
 // Counts one of a kind (answers, connections) while it lasts, and the most
 // at once, under the server's mutex.
 class Counted {
@@ -293,10 +308,11 @@ private:
 void TestServer::Impl::serve(Fd fd, bool tls, std::size_t id)
 {
     const Counted connection(mutex, open, most_open);
-    detail::Transport transport(std::move(fd), tls ? ctx.get() : nullptr, wake_read.get(), stopping);
     Request req;
     req.tls = tls;
     req.connection = id;
+    req.peer = peer_address(fd.get());
+    detail::Transport transport(std::move(fd), tls ? ctx.get() : nullptr, wake_read.get(), stopping);
     if (tls) {
         Handshake how = Handshake::complete;
         std::string plain;

@@ -54,6 +54,7 @@ struct Request {
     bool tls = false;    // arrived on the HTTPS port
     std::string alpn;    // the protocols the client offered over ALPN ("h2,http/1.1"); empty: none, or plain http
     std::string clientcert; // the subject CN of the client's certificate (Options::client_ca_pem); empty: none
+    std::string peer;       // the address the connection came from: "127.0.0.1", or a proxy's own
     // 1-based id, unique for the server's life; the same for every request
     // of a keep-alive connection.
     std::size_t connection = 0;

@@ -5,6 +5,7 @@
 // tried again after how long.
 #include "exchange.hpp"
 #include "hops.hpp"
+#include "proxy.hpp"
 #include "retries.hpp"
 #include "sinks.hpp"
 #include "text.hpp"
@@ -475,6 +476,49 @@ TEST(RetryWait, RetryAfterInSecondsOrAsADateAtMostAMinute)
     };
     for (const auto& [value, wait] : rows) {
         EXPECT_EQ(retry_after(value, now), wait) << '"' << value << '"';
+    }
+}
+
+// A proxy address is kept as scheme://host[:port] with its login apart and
+// decoded; what cannot be used is refused, saying nothing of the address.
+TEST(ReadProxy, KeepsTheLoginApartAndRefusesOtherSchemes)
+{
+    struct Row {
+        std::string url;
+        const char* kept; // nullptr: refused
+        std::string user;
+        std::string password;
+    };
+    const std::vector<Row> rows = {
+        {"", "", "", ""},
+        {"http://127.0.0.1:3128", "http://127.0.0.1:3128", "", ""},
+        {"HTTPS://Proxy.Example:443/", "https://Proxy.Example:443", "", ""},
+        {"socks5://u:p@host", "socks5://host", "u", "p"},
+        {"socks5h://us%25er:p%40ss%3Aw%2Frd@host:1080", "socks5h://host:1080", "us%er", "p@ss:w/rd"},
+        {"http://only-user@host:8080", "http://host:8080", "only-user", ""},
+        {"http://[::1]:3128", "http://[::1]:3128", "", ""},
+        {"http://u:%00@host", nullptr, "", ""},
+        {"ftp://u:secret@host", nullptr, "", ""},
+        {"socks4://host", nullptr, "", ""},
+        {"host:3128", nullptr, "", ""},
+        {"http://", nullptr, "", ""},
+        {"http://host:99999", nullptr, "", ""},
+        {std::string("http://ho\0st", 12), nullptr, "", ""},
+    };
+    for (const Row& row : rows) {
+        ProxySetting read;
+        const Refusal refusal = read_proxy(row.url, read);
+        if (row.kept == nullptr) {
+            EXPECT_NE(refusal.code, CURLE_OK) << row.url;
+            EXPECT_EQ(read.url, "") << row.url;
+            EXPECT_EQ(read.password, "") << row.url;
+            EXPECT_EQ(std::string(refusal.reason).find("secret"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(refusal.code, CURLE_OK) << row.url << ": " << refusal.reason;
+        EXPECT_EQ(read.url, row.kept) << row.url;
+        EXPECT_EQ(read.user, row.user) << row.url;
+        EXPECT_EQ(read.password, row.password) << row.url;
     }
 }
 

@@ -611,9 +611,10 @@ public:
     // server alone, and the server's certificate is checked end to end. An
     // https proxy's own certificate is checked under the same settings as
     // a server's (sslvalidate(), cafile(), capath()). Each redirect hop is
-    // routed afresh, by noproxy() too. "" sends every request direct,
-    // whatever the environment says. Another scheme, or an address that
-    // cannot be read, is refused.
+    // routed afresh, by noproxy() too. The environment is then ignored,
+    // NO_PROXY included: only noproxy() lets a host go direct. "" sends
+    // every request direct, whatever the environment says. Another scheme,
+    // or an address that cannot be read, is refused.
     Curl& proxy(const std::string& url);
 
     // Hosts that go direct, past any proxy, in place of NO_PROXY: a list

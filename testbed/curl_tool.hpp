@@ -1,7 +1,8 @@
-// The curl program, as an independent check of the test server: a client
-// the project did not write.
-#ifndef TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
-#define TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
+// The curl program, as an independent check of the test server and of the
+// files the client writes for curl to read: a client the project did not
+// write.
+#ifndef TARSEK_TESTBED_CURL_TOOL_HPP
+#define TARSEK_TESTBED_CURL_TOOL_HPP
 
 #include "ca_files.hpp"
 #include "child_process.hpp"
@@ -48,4 +49,4 @@ inline bool have_curl()
         }                                                                                                              \
     } while (false)
 
-#endif // TARSEK_TESTBED_TESTS_CURL_TOOL_HPP
+#endif // TARSEK_TESTBED_CURL_TOOL_HPP
