@@ -600,9 +600,20 @@ void Transfer::collect(CURLcode code) noexcept
     }
 }
 
+// libcurl 7.88's curl_easy_reset() forgets the handle's list of cookie
+// files without freeing it: it is freed here, before the driver resets the
+// handle. The store itself, in the share handle, is not touched.
+void Transfer::release_hop() noexcept
+{
+    if (handle_ != nullptr && client_.cookiestore.share) {
+        curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+    }
+}
+
 bool Transfer::finish_hop(CURLcode code) noexcept
 {
     client_.handle = nullptr;
+    release_hop();
     if (code == CURLE_URL_MALFORMAT) {
         // libcurl refuses an address it cannot parse before connecting: no
         // request was made, and lasturl still names the last one.
@@ -642,6 +653,7 @@ void Transfer::stop(CURLcode code, std::string_view reason) noexcept
 {
     if (handle_ != nullptr) {
         collect(code);
+        release_hop();
         set_text(lasturl_, hop_.url);
         report_end();
         handle_ = nullptr;

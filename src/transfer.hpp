@@ -96,6 +96,7 @@ private:
     bool allowed(const Hop& hop, bool first, bool was_https, Failure& why) const noexcept;
     bool configure(CURL* handle) noexcept;
     void collect(CURLcode code) noexcept;
+    void release_hop() noexcept;
     void fail(CURLcode code, std::string_view reason) noexcept;
 
     Curl& client_;
