@@ -140,7 +140,8 @@ CURLcode open_cookies(CookieStore& store, const Settings& settings, std::string&
 {
     if (!store.share) {
         store.share.reset(curl_share_init());
-        if (!store.share || curl_share_setopt(store.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+        if (!store.share ||
+            curl_share_setopt(store.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
             store.share.reset();
             why = "the cookie store could not be made";
             return CURLE_OUT_OF_MEMORY;

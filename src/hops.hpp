@@ -63,10 +63,11 @@ struct HopState {
     const Origin& first_origin; // of the address the caller gave; read only while origin_bound
     const std::string& url;     // this hop's address
     std::string_view method;    // this hop's method
-    bool origin_bound = true;   // this hop carried what goes to the first origin alone (header() lines, client certificate)
-    bool was_https = false;     // this hop or an earlier one was https
-    long followed = 0;          // redirects followed before this hop
-    long most = 0;              // followredirects(); <= 0: none
+    bool origin_bound =
+        true;               // this hop carried what goes to the first origin alone (header() lines, client certificate)
+    bool was_https = false; // this hop or an earlier one was https
+    long followed = 0;      // redirects followed before this hop
+    long most = 0;          // followredirects(); <= 0: none
     // This hop's address parsed, or null to parse `url`; resolving a
     // Location leaves it holding the next hop's.
     CURLU* parsed = nullptr;

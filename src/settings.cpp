@@ -275,7 +275,8 @@ Curl& Curl::cookies(bool flag)
 Curl& Curl::cookiefile(const std::string& path)
 {
     settings.cookies = true;
-    store_text(settings.cookiefile, path, path.find('\0') != std::string::npos ? "cookie file path holds a NUL byte" : nullptr,
+    store_text(settings.cookiefile, path,
+               path.find('\0') != std::string::npos ? "cookie file path holds a NUL byte" : nullptr,
                "cookie file path could not be stored");
     cookiestore.load = !settings.cookiefile.value.empty();
     cookiestore.saved = false;

@@ -52,10 +52,9 @@ long as_long(std::int64_t value) noexcept
 // The first setting that must not reach the wire.
 const Refusal* first_refusal(const Settings& settings) noexcept
 {
-    for (const Refusal* refusal :
-         {&settings.headerlist.refusal, &settings.agent.refusal, &settings.cafile.refusal, &settings.capath.refusal,
-          &settings.proxy.refusal, &settings.proxy.direct.refusal, &settings.clientcert.refusal,
-          &settings.cookiefile.refusal}) {
+    for (const Refusal* refusal : {&settings.headerlist.refusal, &settings.agent.refusal, &settings.cafile.refusal,
+                                   &settings.capath.refusal, &settings.proxy.refusal, &settings.proxy.direct.refusal,
+                                   &settings.clientcert.refusal, &settings.cookiefile.refusal}) {
         if (refusal->code != CURLE_OK) {
             return refusal;
         }
@@ -479,8 +478,8 @@ bool Transfer::follows(long status, const std::string* location) noexcept
     // Whose origin the caller's lines and certificate are for matters only
     // while some go along; it is worked out once, at the first redirect
     // that needs it.
-    const bool lines = hop_.origin_bound &&
-                       (settings_.headerlist.lines || settings_.clientcert.source != ClientCert::Source::none);
+    const bool lines =
+        hop_.origin_bound && (settings_.headerlist.lines || settings_.clientcert.source != ClientCert::Source::none);
     if (lines && !first_origin_) {
         try {
             first_origin_ = origin_of(call_.url);

@@ -81,7 +81,8 @@ private:
         std::string_view method; // a literal or the caller's text, ending in NUL as libcurl needs
         BodySource* body = nullptr;
         std::string_view type;
-        bool origin_bound = true; // what goes to the first origin alone goes along: header() lines, the client certificate
+        bool origin_bound =
+            true; // what goes to the first origin alone goes along: header() lines, the client certificate
     };
 
     struct Failure {

@@ -9,8 +9,8 @@
 #define TARSEK_TESTBED_H2_SERVER_HPP
 
 #include "child_process.hpp"
-#include "listening_program.hpp"
 #include "helpers.hpp"
+#include "listening_program.hpp"
 #include "test_ca.hpp"
 #include "test_server.hpp"
 

@@ -53,8 +53,8 @@ Proxy::Proxy(const Options& options) : kind_(options.kind)
         proxy_ = std::make_unique<ListeningProgram>(
             "microsocks", "microsocks",
             [&](const std::string& program, std::uint16_t port) {
-                std::vector<std::string> argv = {program, "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
-                                                 kProxiedFrom};
+                std::vector<std::string> argv = {program, "-i",        "127.0.0.1", "-p", std::to_string(port),
+                                                 "-b",    kProxiedFrom};
                 if (!options.user.empty()) {
                     argv.insert(argv.end(), {"-u", options.user, "-P", options.password});
                 }

@@ -32,8 +32,8 @@ int main(int argc, char** argv)
         return RUN_ALL_TESTS();
     }
     SandboxConfig config;
-    config.hosts = {{"127.0.0.1", driver_host},   {"127.0.0.1", other_host},    {"127.0.0.1", site_host},
-                    {"127.0.0.1", sub_site_host}, {"127.0.0.1", shop_host}, {"127.0.0.1", www_shop_host}};
+    config.hosts = {{"127.0.0.1", driver_host},   {"127.0.0.1", other_host}, {"127.0.0.1", site_host},
+                    {"127.0.0.1", sub_site_host}, {"127.0.0.1", shop_host},  {"127.0.0.1", www_shop_host}};
     config.extra_ca_pem = test_ca().cert_pem();
     std::optional<std::string>& unavailable = tarsek::testbed::unavailable();
     unavailable = enter_sandbox(config);

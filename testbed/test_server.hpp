@@ -50,9 +50,9 @@ struct Request {
     std::string method; // "GET"; empty when raw holds no request line
     std::string target; // "/path?query", as sent
     std::string version;
-    HeaderLines headers; // in order, names as sent
-    bool tls = false;    // arrived on the HTTPS port
-    std::string alpn;    // the protocols the client offered over ALPN ("h2,http/1.1"); empty: none, or plain http
+    HeaderLines headers;    // in order, names as sent
+    bool tls = false;       // arrived on the HTTPS port
+    std::string alpn;       // the protocols the client offered over ALPN ("h2,http/1.1"); empty: none, or plain http
     std::string clientcert; // the subject CN of the client's certificate (Options::client_ca_pem); empty: none
     std::string peer;       // the address the connection came from: "127.0.0.1", or a proxy's own
     // 1-based id, unique for the server's life; the same for every request

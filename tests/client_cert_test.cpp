@@ -86,16 +86,13 @@ TEST_P(ClientCertForm, ReachesTheServerAsItsSubject)
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientCertForm,
     ::testing::Values(
-        Presented{"pem_files",
-                  [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.key("alice")); }},
+        Presented{"pem_files", [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.key("alice")); }},
         Presented{"one_pem_file", [](Curl& c, const Identities& i) { c.clientcert(i.path("alice-both.pem"), ""); }},
-        Presented{"locked_key",
-                  [](Curl& c, const Identities& i) {
-                      c.clientcert(i.cert("alice"), i.path("alice-locked.key"), kPassword);
-                  }},
+        Presented{
+            "locked_key",
+            [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.path("alice-locked.key"), kPassword); }},
         Presented{"pkcs12", [](Curl& c, const Identities& i) { c.clientcert(i.path("alice.p12"), "", kPassword); }},
-        Presented{"memory",
-                  [](Curl& c, const Identities& i) { c.clientcertdata(i.alice.cert_pem, i.alice.key_pem); }},
+        Presented{"memory", [](Curl& c, const Identities& i) { c.clientcertdata(i.alice.cert_pem, i.alice.key_pem); }},
         Presented{"memory_one_pem",
                   [](Curl& c, const Identities& i) { c.clientcertdata(i.alice.cert_pem + i.alice.key_pem, ""); }},
         Presented{"memory_locked",
@@ -108,8 +105,8 @@ struct Wrong {
     const char* name;
     void (*present)(Curl&, const Identities&);
     CURLcode code;
-    const char* says;   // in errortext
-    bool connects;      // the mistake shows only once the handshake starts
+    const char* says; // in errortext
+    bool connects;    // the mistake shows only once the handshake starts
 };
 
 void PrintTo(const Wrong& row, std::ostream* out)
@@ -152,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         Wrong{"pkcs12_wrong_password",
               [](Curl& c, const Identities& i) { c.clientcert(i.path("alice.p12"), "", "not the password"); },
               CURLE_SSL_CERTPROBLEM, "alice.p12 cannot be used: a wrong password", true},
-        Wrong{"key_of_another",
-              [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.key("bob")); },
+        Wrong{"key_of_another", [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.key("bob")); },
               CURLE_SSL_CERTPROBLEM, "alice.crt cannot be used: its key does not fit it", true},
         Wrong{"not_a_certificate",
               [](Curl& c, const Identities& i) { c.clientcertdata("not PEM at all", i.alice.key_pem); },
@@ -161,19 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
         Wrong{"missing_certificate",
               [](Curl& c, const Identities& i) { c.clientcert(i.path("nobody.crt"), i.key("alice")); },
               CURLE_SSL_CERTPROBLEM, "nobody.crt: No such file or directory", false},
-        Wrong{"missing_key",
-              [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.path("nobody.key")); },
+        Wrong{"missing_key", [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.path("nobody.key")); },
               CURLE_SSL_CERTPROBLEM, "client key unusable", false},
-        Wrong{"directory",
-              [](Curl& c, const Identities& i) { c.clientcert(i.path(""), i.key("alice")); },
+        Wrong{"directory", [](Curl& c, const Identities& i) { c.clientcert(i.path(""), i.key("alice")); },
               CURLE_SSL_CERTPROBLEM, "is a directory, not a regular file", false},
         Wrong{"empty_path", [](Curl& c, const Identities&) { c.clientcert("", ""); }, CURLE_BAD_FUNCTION_ARGUMENT,
               "client certificate path is empty", false},
-        Wrong{"nul_in_password",
-              [](Curl& c, const Identities& i) {
-                  c.clientcert(i.cert("alice"), i.key("alice"), std::string("a\0b", 3));
-              },
-              CURLE_BAD_FUNCTION_ARGUMENT, "password holds a NUL byte", false}),
+        Wrong{
+            "nul_in_password",
+            [](Curl& c, const Identities& i) { c.clientcert(i.cert("alice"), i.key("alice"), std::string("a\0b", 3)); },
+            CURLE_BAD_FUNCTION_ARGUMENT, "password holds a NUL byte", false}),
     ::testing::PrintToStringParamName());
 
 // A certificate the server's CA did not sign is refused by the server; one

@@ -58,11 +58,12 @@ TEST(Cookies, KeptAndSentByPathUntilExpired)
     Curl client;
     client.cookies(true);
     for (const char* path : {"/login", "/page", "/app/enter", "/app/page", "/page", "/logout", "/page"}) {
-        EXPECT_EQ(client.get(site.http(path)), path == std::string("/page") || path == std::string("/app/page") ? "page" : "set")
+        EXPECT_EQ(client.get(site.http(path)),
+                  path == std::string("/page") || path == std::string("/app/page") ? "page" : "set")
             << client.errortext;
     }
-    const std::vector<std::string> sent{"", "", "", "session=abc", "session=abc", "deep=1; session=abc",
-                                        "session=abc", "session=abc", ""};
+    const std::vector<std::string> sent{
+        "", "", "", "session=abc", "session=abc", "deep=1; session=abc", "session=abc", "session=abc", ""};
     EXPECT_EQ(cookies_sent(site.server), sent);
 }
 

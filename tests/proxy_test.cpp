@@ -49,8 +49,9 @@ const CaFiles& trusted()
 std::string base64(std::string_view text)
 {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int size =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     out.resize(static_cast<std::size_t>(size));
     return out;
 }
@@ -186,13 +187,13 @@ TEST(ProxyLogin, ASocksLoginIsDecodedToo)
 
 struct ProxyRefusal {
     const char* name;
-    Proxy::Options proxy;  // none started for a kind of http with the user "refusing"
-    const char* login;     // in the client's proxy address
+    Proxy::Options proxy; // none started for a kind of http with the user "refusing"
+    const char* login;    // in the client's proxy address
     Scheme origin;
-    bool trusted;          // the client trusts the test CA
+    bool trusted; // the client trusts the test CA
     CURLcode code;
-    const char* says;      // after "proxy <url>" in errortext
-    long attempts;         // with retries(2)
+    const char* says; // after "proxy <url>" in errortext
+    long attempts;    // with retries(2)
 };
 
 void PrintTo(const ProxyRefusal& row, std::ostream* out)
@@ -240,19 +241,19 @@ TEST_P(ProxyFailure, NamesTheProxy)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyFailure,
-    ::testing::Values(
-        ProxyRefusal{"refused", with(Proxy::Kind::http, "refusing"), "", Scheme::http, false, CURLE_COULDNT_CONNECT,
-                ": Failed to connect", 3},
-        ProxyRefusal{"tunnel_needs_a_login", with(Proxy::Kind::http, "alice", "s3cret"), "", Scheme::https, true,
-                CURLE_RECV_ERROR, " refused the tunnel with status 407 (it wants a login)", 1},
-        ProxyRefusal{"tunnel_wrong_login", with(Proxy::Kind::http, "alice", "s3cret"), "alice:wrong", Scheme::https, true,
-                CURLE_RECV_ERROR, " refused the tunnel with status 401", 1},
-        ProxyRefusal{"tunnel_port_refused", with(Proxy::Kind::http, "", "", {443}), "", Scheme::https, true, CURLE_RECV_ERROR,
-                " refused the tunnel with status 403", 1},
-        ProxyRefusal{"socks_wrong_login", with(Proxy::Kind::socks5, "alice", "s3cret"), "alice:wrong", Scheme::http, false,
-                CURLE_PROXY, " refused the request: User was rejected", 1},
-        ProxyRefusal{"https_proxy_untrusted", with(Proxy::Kind::https), "", Scheme::http, false,
-                CURLE_PEER_FAILED_VERIFICATION, " failed the certificate check", 1}),
+    ::testing::Values(ProxyRefusal{"refused", with(Proxy::Kind::http, "refusing"), "", Scheme::http, false,
+                                   CURLE_COULDNT_CONNECT, ": Failed to connect", 3},
+                      ProxyRefusal{"tunnel_needs_a_login", with(Proxy::Kind::http, "alice", "s3cret"), "",
+                                   Scheme::https, true, CURLE_RECV_ERROR,
+                                   " refused the tunnel with status 407 (it wants a login)", 1},
+                      ProxyRefusal{"tunnel_wrong_login", with(Proxy::Kind::http, "alice", "s3cret"), "alice:wrong",
+                                   Scheme::https, true, CURLE_RECV_ERROR, " refused the tunnel with status 401", 1},
+                      ProxyRefusal{"tunnel_port_refused", with(Proxy::Kind::http, "", "", {443}), "", Scheme::https,
+                                   true, CURLE_RECV_ERROR, " refused the tunnel with status 403", 1},
+                      ProxyRefusal{"socks_wrong_login", with(Proxy::Kind::socks5, "alice", "s3cret"), "alice:wrong",
+                                   Scheme::http, false, CURLE_PROXY, " refused the request: User was rejected", 1},
+                      ProxyRefusal{"https_proxy_untrusted", with(Proxy::Kind::https), "", Scheme::http, false,
+                                   CURLE_PEER_FAILED_VERIFICATION, " failed the certificate check", 1}),
     ::testing::PrintToStringParamName());
 
 // Over plain http a proxy's 407 is its answer, as any status is.

@@ -116,9 +116,9 @@ TEST(CookieNames, DomainsReachWhatTheyNameAndNoPublicSuffix)
     TARSEK_REQUIRE_SANDBOX();
     EXPECT_EQ(sent_after({"wide=1; Domain=site.test", "own=1"}, sub_site_host, {site_host, sub_site_host}),
               (std::vector<std::string>{"wide=1", "own=1; wide=1"}));
-    EXPECT_EQ(sent_after({"suffix=1; Domain=co.uk", "shop=1; Domain=example.co.uk"}, shop_host,
-                         {www_shop_host, shop_host}),
-              (std::vector<std::string>{"shop=1", "shop=1"}));
+    EXPECT_EQ(
+        sent_after({"suffix=1; Domain=co.uk", "shop=1; Domain=example.co.uk"}, shop_host, {www_shop_host, shop_host}),
+        (std::vector<std::string>{"shop=1", "shop=1"}));
 }
 
 // A Secure cookie, set over https, never goes over plain http; libcurl
@@ -128,7 +128,8 @@ TEST(CookieNames, SecureOnesStayOffPlainHttp)
 {
     TARSEK_REQUIRE_SANDBOX();
     TestServer server;
-    server.route("/secure", Reply::ok("set").with_header("Set-Cookie", "safe=1; Secure").with_header("Set-Cookie", "open=1"));
+    server.route("/secure",
+                 Reply::ok("set").with_header("Set-Cookie", "safe=1; Secure").with_header("Set-Cookie", "open=1"));
     server.route("/page", Reply::ok("page"));
     const std::string https = "https://" + std::string(site_host) + ":" + std::to_string(server.https_port());
     Curl client;
