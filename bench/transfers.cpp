@@ -40,12 +40,22 @@ std::string throughput(std::size_t bytes, double seconds)
 
 // A product ÷ floor row of throughput for the transfer of `bytes` timed as
 // case `name`: `what` follows the size.
-void throughput_row(Bench& b, const std::string& name, std::size_t bytes, const std::string& what)
+void throughput_row(Bench& b, const std::string& name, std::size_t bytes, const std::string& what,
+                    Target target = kCostTarget)
 {
     if (const Samples* s = b.result(name)) {
         b.table.judged(size_name(bytes) + what, "throughput (ratio: time)", throughput(bytes, median(s->product_wall)),
-                       throughput(bytes, median(s->floor_wall)), s->wall_ratio);
+                       throughput(bytes, median(s->floor_wall)), s->wall_ratio, target);
     }
+}
+
+// A progress function that says go on, as a caller's progress bar would.
+void with_progress(tarsek::Curl& client)
+{
+    client.progress([](const tarsek::Progress& now) {
+        benchmark::DoNotOptimize(now.received + now.sent);
+        return true;
+    });
 }
 
 // The memory rows of stream() and upload(): growth against the body.
@@ -67,9 +77,12 @@ void memory_row(Bench& b, const std::string& what, const std::vector<std::string
 
 // ---- stream() ----
 
-void stream_case(benchmark::State& state, const std::string& url, std::size_t bytes)
+void stream_case(benchmark::State& state, const std::string& url, std::size_t bytes, bool progress)
 {
     const auto p = std::make_shared<tarsek::Curl>();
+    if (progress) {
+        with_progress(*p);
+    }
     const auto f = std::make_shared<FloorClient>(false);
     const Step product = [p, url, bytes] {
         std::size_t counted = 0;
@@ -107,9 +120,12 @@ void post_case(benchmark::State& state, const std::string& url, std::size_t byte
 
 // ---- upload() from a file ----
 
-void upload_case(benchmark::State& state, const std::string& url, const std::string& path)
+void upload_case(benchmark::State& state, const std::string& url, const std::string& path, bool progress)
 {
     const auto p = std::make_shared<tarsek::Curl>();
+    if (progress) {
+        with_progress(*p);
+    }
     const auto f = std::make_shared<FloorClient>(false);
     const Step product = [p, url, path] {
         const std::string answer = p->upload(url, path);
@@ -162,9 +178,11 @@ std::string form_name(const Settings& s)
 void register_stream(const Bench& b)
 {
     const std::size_t bytes = b.settings.stream_size();
-    shape_big(benchmark::RegisterBenchmark(stream_name(b.settings).c_str(), stream_case,
-                                           b.url_of("bodies", "http", "/"), bytes),
-              b.settings, bytes);
+    for (const bool progress : {false, true}) {
+        shape_big(benchmark::RegisterBenchmark((stream_name(b.settings) + (progress ? "/progress" : "")).c_str(),
+                                               stream_case, b.url_of("bodies", "http", "/"), bytes, progress),
+                  b.settings, bytes);
+    }
 }
 
 void report_stream(Bench& b)
@@ -172,6 +190,9 @@ void report_stream(Bench& b)
     const std::size_t bytes = b.settings.stream_size();
     throughput_row(b, stream_name(b.settings), bytes,
                    " stream() to a counting sink, plain http (floor: a write callback that counts)");
+    throughput_row(b, stream_name(b.settings) + "/progress", bytes,
+                   " stream() to a counting sink with a progress function that says go on (floor: none)",
+                   kProgressTarget);
     const std::string url = b.url_of("bodies", "http", "/");
     memory_row(b, size_name(bytes) + " stream(), one per process",
                {"stream", url, std::to_string(bytes), b.url_of("bodies", "http", "/warm-up")}, bytes);
@@ -243,9 +264,11 @@ void report_post(Bench& b)
 void register_upload(const Bench& b)
 {
     const std::size_t bytes = b.settings.upload_size();
-    shape_big(benchmark::RegisterBenchmark(upload_name(b.settings).c_str(), upload_case,
-                                           b.url_of("bodies", "http", "/up"), b.upload_file),
-              b.settings, bytes);
+    for (const bool progress : {false, true}) {
+        shape_big(benchmark::RegisterBenchmark((upload_name(b.settings) + (progress ? "/progress" : "")).c_str(),
+                                               upload_case, b.url_of("bodies", "http", "/up"), b.upload_file, progress),
+                  b.settings, bytes);
+    }
 }
 
 void report_upload(Bench& b)
@@ -253,6 +276,8 @@ void report_upload(Bench& b)
     const std::size_t bytes = b.settings.upload_size();
     throughput_row(b, upload_name(b.settings), bytes,
                    " upload() of a file (PUT), plain http (floor: a read callback on the same file)");
+    throughput_row(b, upload_name(b.settings) + "/progress", bytes,
+                   " upload() of a file with a progress function that says go on (floor: none)", kProgressTarget);
     memory_row(b, size_name(bytes) + " upload(), one per process",
                {"upload", b.url_of("bodies", "http", "/up"), b.upload_file, b.url_of("bodies", "http", "/warm-up")},
                bytes);

@@ -128,8 +128,8 @@ struct BatchState {
     std::unordered_set<Curl*> claimed; // clients with a job ready or running
     // Each CA file as the pool first read it: libcurl keeps the store it
     // parsed by name, so a file rewritten since must not be read from there.
-    std::unordered_map<std::string, FileStamp> castamps;
-    Multi multi; // before `running`, so it outlives their handles
+    CaStamps castamps; // the CA files the pool's connections were verified under
+    Multi multi;       // before `running`, so it outlives their handles
     std::unordered_map<Running*, std::unique_ptr<Running>> running;
 
     // What cancel() shares with the running thread.
@@ -340,6 +340,7 @@ private:
                 finish(*running);
                 continue;
             }
+            running->transfer.watch_ca(s_.castamps);
             running->transfer.cancel_point().arm(s_.multi.get(), &s_.client_cancelled);
             if (running->transfer.reports_progress()) {
                 ++s_.progressing;
@@ -376,9 +377,6 @@ private:
         if (!running.transfer.start_hop(handle)) {
             return false;
         }
-        if (!fresh_ca(running.transfer.cafile())) {
-            curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        }
         // Over https, wait for a connection being made to the origin to say
         // whether it multiplexes (HTTP/2) rather than open another. Plain
         // http is HTTP/1.1 only, where that wait would hold each host's
@@ -393,21 +391,6 @@ private:
         }
         running.added = true;
         return true;
-    }
-
-    // Whether a request's CA file, if it has one, is as the pool first read
-    // it.
-    bool fresh_ca(const std::string& cafile) noexcept
-    {
-        if (cafile.empty()) {
-            return true;
-        }
-        const FileStamp now = stamp_of(cafile);
-        try {
-            return s_.castamps.emplace(cafile, now).first->second == now;
-        } catch (...) {
-            return false; // unknown: read it afresh
-        }
     }
 
     void hop_done(Running& running, CURLcode code) noexcept

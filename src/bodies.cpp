@@ -1,3 +1,5 @@
+// The request bodies: bytes from memory, and a file read as it goes out
+// and checked, at the end, for changes made while it was sent.
 #include "bodies.hpp"
 #include "text.hpp"
 

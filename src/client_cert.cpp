@@ -1,3 +1,5 @@
+// Reading a client certificate's files for one request, presenting it to
+// libcurl as bytes, and saying what went wrong when OpenSSL refused it.
 #include "client_cert.hpp"
 #include "files.hpp"
 #include "text.hpp"

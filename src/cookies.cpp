@@ -1,3 +1,5 @@
+// The cookie store around a request: a share handle made on first use,
+// the cookie file read into it and written back when it changed.
 #include "cookies.hpp"
 #include "files.hpp"
 #include "text.hpp"

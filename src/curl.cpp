@@ -66,8 +66,7 @@ Curl& Curl::operator=(Curl&& other) noexcept
         kept = std::move(other.kept);
         keptmulti = std::move(other.keptmulti);
         cookiestore = std::exchange(other.cookiestore, {});
-        keptcafile = std::exchange(other.keptcafile, {});
-        keptcastamp = std::exchange(other.keptcastamp, {});
+        keptca = std::exchange(other.keptca, {});
     }
     return *this;
 }
@@ -144,7 +143,6 @@ std::exception_ptr Curl::perform(const detail::Call& call) noexcept
             fresh.reset(curl_easy_init());
             fresh_multi.reset(curl_multi_init());
         } else {
-            keep_ca_current();
             if (!kept) {
                 kept.reset(curl_easy_init());
             }
@@ -157,6 +155,9 @@ std::exception_ptr Curl::perform(const detail::Call& call) noexcept
         if (multi == nullptr) {
             transfer.stop(CURLE_FAILED_INIT, "no libcurl multi handle could be made");
         } else {
+            if (settings.keepalive) {
+                transfer.watch_ca(keptca);
+            }
             run(transfer, easy, multi);
         }
         // A kept handle points at none of the request's buffers, lines and
@@ -180,15 +181,15 @@ void Curl::run(detail::Transfer& transfer, CURL* easy, CURLM* multi) noexcept
                 cancelled = true;
                 break;
             }
-            const bool more = transfer.finish_hop(*code);
-            curl_easy_reset(easy);
-            if (!more) {
+            if (!transfer.finish_hop(*code)) {
                 break;
             }
+            curl_easy_reset(easy);
         }
+        // The handle is reset only for another hop or try: perform() resets
+        // a kept one once the request has ended, and a fresh one goes.
         if (cancelled) {
             transfer.stop(CURLE_ABORTED_BY_CALLBACK, "the request was cancelled");
-            curl_easy_reset(easy);
             break;
         }
         const std::optional<std::chrono::milliseconds> wait = transfer.retry_wait();
@@ -199,6 +200,7 @@ void Curl::run(detail::Transfer& transfer, CURL* easy, CURLM* multi) noexcept
             transfer.stop(CURLE_ABORTED_BY_CALLBACK, "the request was cancelled");
             break;
         }
+        curl_easy_reset(easy);
         if (!transfer.restart()) {
             break;
         }
@@ -243,31 +245,12 @@ void CancelPoint::cancel() noexcept
 
 } // namespace detail
 
-// libcurl keeps the CA file it parsed with a handle for a day, by name: a
-// file rewritten since would go on being trusted as it was. A kept handle
-// that read another version of it is dropped, its connections and caches
-// with it.
-void Curl::keep_ca_current() noexcept
-{
-    const std::string& cafile = settings.cafile.value;
-    if (cafile.empty()) {
-        return;
-    }
-    const detail::FileStamp now = detail::stamp_of(cafile);
-    if (cafile != keptcafile) {
-        detail::set_text(keptcafile, cafile);
-    } else if (now != keptcastamp) {
-        kept.reset();
-        keptmulti.reset();
-    }
-    keptcastamp = now;
-}
-
 void Curl::after_request() noexcept
 {
     if (!settings.keepalive) {
         kept.reset();
         keptmulti.reset();
+        keptca.clear();
     }
     retired = {};
 }

@@ -1,3 +1,6 @@
+// The content codings the client undoes itself, one decoder per coding,
+// stacked in the order the answer lists them; each built in only where its
+// library was found.
 #include "decoding.hpp"
 #include "text.hpp"
 

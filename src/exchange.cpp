@@ -1,3 +1,5 @@
+// One hop's answer as libcurl hands it over: status and header lines,
+// the body to the sink (decoded when asked), and the limits that stop it.
 #include "exchange.hpp"
 #include "hops.hpp"
 #include "options.hpp"

@@ -1,3 +1,5 @@
+// Whole files: read at once with reasons named, or written beside their
+// target and renamed over it.
 #include "files.hpp"
 #include "text.hpp"
 

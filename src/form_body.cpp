@@ -1,3 +1,5 @@
+// A Form as a request body: each part checked before connecting, then
+// handed to libcurl's mime API afresh for each hop.
 #include "form_body.hpp"
 #include "file_stamp.hpp"
 #include "text.hpp"

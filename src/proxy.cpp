@@ -1,3 +1,5 @@
+// Reading a proxy address into its parts, and wording the failures that
+// happen on the way through a proxy.
 #include "proxy.hpp"
 #include "hops.hpp"
 #include "text.hpp"

@@ -146,6 +146,7 @@ Curl& Curl::keepalive(bool flag)
     if (!flag && !running) {
         kept.reset();
         keptmulti.reset();
+        keptca.clear();
     }
     return *this;
 }

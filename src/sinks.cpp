@@ -1,3 +1,5 @@
+// The body sinks: a string, the caller's function, or a file put in place
+// only after a whole 2xx answer.
 #include "sinks.hpp"
 #include "files.hpp"
 #include "text.hpp"

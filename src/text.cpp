@@ -1,3 +1,5 @@
+// The text rules: which bytes may go into a header line, and how error
+// text is made printable.
 #include "text.hpp"
 
 #include <algorithm>

@@ -414,6 +414,10 @@ bool Transfer::configure(CURL* handle) noexcept
             .set(CURLOPT_PROXY_CAINFO, cafile.empty() ? nullptr : cafile.c_str())
             .set(CURLOPT_PROXY_CAPATH, capath.empty() ? nullptr : capath.c_str());
     }
+    if (ca_check_.stamps != nullptr && !cafile.empty() && settings_.validatessl) {
+        ca_check_.cafile = &cafile;
+        check_ca_file(handle, ca_check_);
+    }
     const ProxySetting& proxy = settings_.proxy;
     if (proxy.chosen) {
         // The login on its own, so that it goes to the proxy alone.

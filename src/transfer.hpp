@@ -9,6 +9,7 @@
 #include "call.hpp"
 #include "client_cert.hpp"
 #include "exchange.hpp"
+#include "file_stamp.hpp"
 #include "header_list.hpp"
 #include "hops.hpp"
 #include "tarsek/curl.hpp"
@@ -50,8 +51,10 @@ public:
     // Reads the hop that ran on the handle and ended with `code`: true when
     // another hop follows (start_hop again, once the handle is reset).
     bool finish_hop(CURLcode code) noexcept;
-    // The CA file the request trusts; empty: the default store.
-    [[nodiscard]] const std::string& cafile() const noexcept { return settings_.cafile.value; }
+    // The hops run on a multi handle whose connections, and CA store cache,
+    // outlive the request (a kept handle's, a batch's): each new TLS
+    // connection checks the CA file against `stamps`.
+    void watch_ca(CaStamps& stamps) noexcept { ca_check_.stamps = &stamps; }
     // Whether the hop start_hop() set up is https.
     [[nodiscard]] bool over_https() const noexcept { return scheme_of(hop_.url) == Scheme::https; }
     // Ends the request from outside, the running hop included: `code` and
@@ -126,6 +129,7 @@ private:
     std::array<char, CURL_ERROR_SIZE> errors_{};
     HeaderList lines_; // the hop's own lines, when it sends a body
     LoadedCert cert_;  // what the client certificate's files held at the start
+    CaCheck ca_check_; // for a multi handle that outlives the request
     // The result, written to the client by end().
     CURLcode code_ = CURLE_OK;
     std::string reason_;

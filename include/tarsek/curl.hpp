@@ -173,6 +173,11 @@ struct FileStamp {
     bool operator!=(const FileStamp& other) const noexcept { return !(*this == other); }
 };
 
+// The CA files that the connections of one multi handle (a kept handle's,
+// a batch's) were verified under, each with its stamp when libcurl first
+// read it: libcurl caches the parsed store by the file's name alone.
+using CaStamps = std::map<std::string, FileStamp>;
+
 // Where requests go: through the proxy libcurl finds in the environment
 // until proxy() or noproxy() says otherwise.
 struct ProxySetting {
@@ -596,8 +601,10 @@ public:
     // (CURLE_COULDNT_CONNECT), refuses a SOCKS request or its login
     // (CURLE_PROXY), refuses a CONNECT tunnel (CURLE_RECV_ERROR; a 407
     // there says that the proxy wants a login), or whose own certificate
-    // fails the checks. None of them is tried again. Over plain http a
-    // proxy's 407 is its answer, returned as any other status.
+    // fails the checks. A refusal of the proxy's (a tunnel, a SOCKS request,
+    // its certificate) is never tried again; a proxy that cannot be
+    // reached is, under retries(), as a server that cannot be. Over plain
+    // http a proxy's 407 is its answer, returned as any other status.
 
     // Sends every later request through the proxy at `url`: "http://",
     // "https://" (the proxy spoken to over TLS), "socks5://" (host names
@@ -673,11 +680,11 @@ public:
     // With cookies on, the object keeps a cookie store of its own across
     // its requests, and libcurl's cookie engine decides what is kept and
     // what goes where, hop by hop: a cookie goes to the hosts and paths its
-    // Domain and Path allow, a Secure one over https alone, none once
-    // expired, and no site may set one for a public suffix (co.uk,
-    // github.io). A redirect hop gets the cookies of its own address, never
-    // those of the first. The store goes with the object when it is moved;
-    // each client in a batch has its own.
+    // Domain and Path allow, a Secure one over https alone (libcurl counts
+    // localhost and loopback addresses as secure too), none once expired,
+    // and no site may set one for a public suffix (co.uk, github.io). A redirect hop gets the cookies of its own
+    // address, never those of the first. The store goes with the object when it is moved; each client in a batch has
+    // its own.
 
     // Keeps a cookie store (true) or none (false, the initial setting:
     // nothing is sent or kept). false empties the store and forgets the
@@ -691,10 +698,12 @@ public:
     // the store: a temporary file beside it, renamed over it, a file
     // replaced keeping its permission bits and a new one made 0600, since
     // cookies log their owner in. A file that cannot be read fails the
-    // request before connecting with CURLE_READ_ERROR; a directory it
-    // cannot be written to, with CURLE_WRITE_ERROR, before connecting when
-    // it can be seen then; either way errortext names the path and the
-    // reason. "" keeps the store in memory alone. A path holding NUL is
+    // request before connecting with CURLE_READ_ERROR, and is never
+    // written over; a directory that does not take a new file, with
+    // CURLE_WRITE_ERROR, before connecting too. A write that fails once the
+    // request has ended turns its result into CURLE_WRITE_ERROR, the other
+    // fields as they came. errortext names the path and the reason. ""
+    // keeps the store in memory alone. A path holding NUL is
     // refused (CURLE_BAD_FUNCTION_ARGUMENT, every request, until replaced).
     Curl& cookiefile(const std::string& path);
 
@@ -760,17 +769,14 @@ private:
     void run(detail::Transfer& transfer, CURL* easy, CURLM* multi) noexcept;
     // What a setting changed while a request ran left for its end.
     void after_request() noexcept;
-    // Drops the kept handle if the CA file it read has changed since.
-    void keep_ca_current() noexcept;
 
     CURL* handle = nullptr; // the running hop's handle, only while it runs
     detail::Settings settings;
     // Before the kept handle, which uses it and so must go first.
     detail::CookieStore cookiestore;
-    detail::Handle kept;     // the handle keepalive() keeps between requests
-    detail::Multi keptmulti; // and the multi handle it runs on, with its connections
-    std::string keptcafile;  // the CA file the kept handle has read, and its stamp then
-    detail::FileStamp keptcastamp;
+    detail::Handle kept;        // the handle keepalive() keeps between requests
+    detail::Multi keptmulti;    // and the multi handle it runs on, with its connections
+    detail::CaStamps keptca;    // the CA files the kept connections were verified under
     bool running = false;       // a request of this object is running
     detail::HeaderList retired; // lines clearheader() dropped while a request that may send them ran
     detail::CancelPoint cancelpoint;
