@@ -8,7 +8,11 @@
 // batch has one connection pool, one DNS cache and one CA store cache for
 // all its requests, keeps them from run to run until it is destroyed, and
 // multiplexes requests to one origin over one HTTP/2 connection where the
-// server speaks it.
+// server speaks it. Every setting of a client holds for its requests here
+// too (retries, progress, proxy, client certificate, cookies, the client's
+// own store), but keepalive(), whose connections would be the client's: a
+// batch's connections are its own. A connection is reused only for a
+// request under the same TLS settings and client certificate.
 //
 //   tarsek::Batch batch;
 //   std::vector<tarsek::Curl> clients(urls.size());
