@@ -100,6 +100,63 @@ INSTANTIATE_TEST_SUITE_P(Table, Reentry, ::testing::Combine(::testing::ValuesIn(
                                     (std::get<1>(info.param) ? "_kept" : "_fresh");
                          });
 
+// From the progress function of a download and of an upload, which have no
+// sink of the caller's: the inner get fails at once, the file lands whole,
+// and the upload arrives whole.
+TEST(ReentryProgress, AGetFromADownloadOrAnUploadFailsAtOnce)
+{
+    TestServer server;
+    server.route("/big", Reply::ok(big).with_chunks_of(64 << 10));
+    server.route("/inner", Reply::ok("inner answer"));
+    server.route("/up", Reply::ok("ok"));
+    const TempDir dir;
+    const std::string source = dir.path() + "/source";
+    write_file(source, big);
+    for (const bool kept : {false, true}) {
+        for (const bool upload : {false, true}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (kept ? ", kept" : ", fresh"));
+            server.clear_records();
+            Curl client;
+            client.keepalive(kept);
+            std::string inner = "not called";
+            CURLcode inner_code = CURLE_OK;
+            std::string inner_text;
+            client.progress([&](const Progress&) {
+                if (inner == "not called") {
+                    inner = client.get(server.http_url("/inner"));
+                    inner_code = client.rescode;
+                    inner_text = client.errortext;
+                }
+                return true;
+            });
+            ::testing::internal::CaptureStdout();
+            const std::string target = dir.path() + "/target";
+            if (upload) {
+                client.upload(server.http_url("/up"), source);
+            } else {
+                client.download(server.http_url("/big"), target);
+            }
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+
+            EXPECT_EQ(inner, "");
+            EXPECT_EQ(inner_code, CURLE_BAD_FUNCTION_ARGUMENT);
+            EXPECT_EQ(inner_text, refusal);
+            EXPECT_EQ(printed.size(), 0U) << "bytes reached standard output";
+            EXPECT_EQ(client.rescode, CURLE_OK) << client.errortext;
+            EXPECT_EQ(client.httpstatus, 200);
+            EXPECT_EQ(client.bodybytes, static_cast<std::int64_t>(upload ? 2 : big.size()));
+            if (upload) {
+                const auto requests = server.requests();
+                ASSERT_EQ(requests.size(), 1U) << "the inner request went out";
+                EXPECT_EQ(requests[0].body_size, big.size());
+            } else {
+                EXPECT_EQ(server.request_count(), 1U) << "the inner request went out";
+                EXPECT_TRUE(read_file(target) == big);
+            }
+        }
+    }
+}
+
 // A move out of, or into, a client whose request runs does nothing: the
 // request goes on, and both objects stay as they were.
 TEST(ReentryMove, AMoveToOrFromARunningClientDoesNothing)
