@@ -73,6 +73,48 @@ std::string resolve(const std::string& base, const std::string& location)
     return parsed ? resolve(*parsed, location) : std::string();
 }
 
+std::string resolve_path(std::string_view printed, std::string_view location)
+{
+    const auto plain = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+    };
+    // libcurl prints an address with its path, so the origin ends at the
+    // first '/' after the scheme.
+    const std::size_t scheme_end = printed.find("://");
+    const std::size_t path = scheme_end == std::string_view::npos ? scheme_end : printed.find('/', scheme_end + 3);
+    if (path == std::string_view::npos || path == scheme_end + 3 || !plain(printed.substr(0, path)) ||
+        printed.substr(scheme_end + 3, path - scheme_end - 3).find_first_of("?#") != std::string_view::npos) {
+        return {};
+    }
+    // "//host" names another origin; blanks, bytes beyond ASCII and '\\'
+    // are libcurl's to encode or refuse.
+    if (location.empty() || location[0] != '/' || (location.size() > 1 && location[1] == '/') || !plain(location)) {
+        return {};
+    }
+    // libcurl drops an empty query or fragment.
+    const std::size_t query = location.find('?');
+    const std::size_t fragment = location.find('#');
+    if (fragment == location.size() - 1 || (query != std::string_view::npos && query < fragment &&
+                                            (query == location.size() - 1 || location[query + 1] == '#'))) {
+        return {};
+    }
+    // Dot segments, spelled out or encoded, are libcurl's to remove.
+    const std::string_view path_part = location.substr(0, std::min(query, fragment));
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+        const std::size_t next = path_part.find('/', at + 1);
+        const std::string_view segment =
+            path_part.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        if (segment == "." || segment == ".." || segment.find("%2e") != std::string_view::npos ||
+            segment.find("%2E") != std::string_view::npos) {
+            return {};
+        }
+        at = next;
+    }
+    std::string next(printed.substr(0, path));
+    next.append(location);
+    return next;
+}
+
 Origin origin_of(CURLU& parsed)
 {
     const auto lower = [](std::string text) {
@@ -132,13 +174,20 @@ NextHop next_hop(long status, const std::string* location, const HopState& hop) 
         NextHop next;
         next.kind = NextHop::Kind::follow;
         ParsedUrl own;
-        CURLU* at = hop.parsed;
-        if (at == nullptr) {
-            own = parse(hop.url);
-            at = own.get();
-        }
-        if (at != nullptr) {
-            next.url = resolve(*at, *location);
+        ParsedUrl& at = hop.parsed != nullptr ? *hop.parsed : own;
+        next.url = resolve_path(hop.printed, *location);
+        // A path on this hop's origin: the origin, and so what stays with
+        // the first one, does not change.
+        const bool same_origin = !next.url.empty();
+        if (same_origin) {
+            at.reset();
+        } else {
+            if (!at) {
+                at = parse(hop.url);
+            }
+            if (at) {
+                next.url = resolve(*at, *location);
+            }
         }
         if (next.url.empty()) {
             return refused(CURLE_URL_MALFORMAT, "the redirect's Location cannot be read as an address");
@@ -155,7 +204,7 @@ NextHop next_hop(long status, const std::string* location, const HopState& hop) 
         next.keeps_body = method.keeps_body;
         // The foreign server chose every address from here on: once the
         // lines stop, they stay off.
-        next.origin_bound = hop.origin_bound && origin_of(*at) == hop.first_origin;
+        next.origin_bound = hop.origin_bound && (same_origin || origin_of(*at) == hop.first_origin);
         return next;
     } catch (const std::bad_alloc&) {
         return refused(CURLE_OUT_OF_MEMORY, "the redirect address could not be stored");

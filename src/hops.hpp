@@ -46,6 +46,13 @@ Origin origin_of(CURLU& parsed);
 std::string resolve(CURLU& base, const std::string& location);
 std::string resolve(const std::string& base, const std::string& location);
 
+// The common Location, an absolute path ("/next?page=2") of printable ASCII
+// with no dot segment and no empty query or fragment, put after the origin
+// of `printed`, an address as libcurl prints it (CURLINFO_EFFECTIVE_URL):
+// what resolve() gives for it, without libcurl parsing both addresses
+// again. Empty for any other Location, which resolve() then reads.
+std::string resolve_path(std::string_view printed, std::string_view location);
+
 // 301, 302, 303, 307 and 308: the answers followed, when they carry a
 // Location.
 bool is_followed_status(long status) noexcept;
@@ -68,9 +75,12 @@ struct HopState {
     bool was_https = false; // this hop or an earlier one was https
     long followed = 0;      // redirects followed before this hop
     long most = 0;          // followredirects(); <= 0: none
-    // This hop's address parsed, or null to parse `url`; resolving a
-    // Location leaves it holding the next hop's.
-    CURLU* parsed = nullptr;
+    // This hop's address as libcurl printed it; empty when unknown.
+    std::string_view printed;
+    // This hop's address parsed, carried from hop to hop, or null: parsed
+    // only when a Location needs resolve(), which leaves it holding the
+    // next hop's address; emptied when the next hop came another way.
+    ParsedUrl* parsed = nullptr;
 };
 
 // What follows a hop whose final answer had `status` and, when `location`

@@ -492,13 +492,11 @@ bool Transfer::follows(long status, const std::string* location) noexcept
         }
     }
     static const Origin none;
-    // Parsed once, and carried from hop to hop.
-    if (!parsed_) {
-        try {
-            parsed_ = parse(hop_.url);
-        } catch (...) {
-            parsed_.reset();
-        }
+    // libcurl has printed this hop's address already, which spares parsing
+    // it for the common Location, a path on the same origin.
+    char* printed = nullptr;
+    if (curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &printed) != CURLE_OK || printed == nullptr) {
+        printed = nullptr;
     }
     const HopState state{first_origin_ ? *first_origin_ : none,
                          hop_.url,
@@ -507,7 +505,8 @@ bool Transfer::follows(long status, const std::string* location) noexcept
                          was_https_,
                          followed_,
                          settings_.followredirects,
-                         parsed_.get()};
+                         printed == nullptr ? std::string_view() : std::string_view(printed),
+                         &parsed_};
     NextHop next = next_hop(status, location, state);
     if (next.kind == NextHop::Kind::follow) {
         const Hop candidate{next.url, next.method, next.keeps_body ? hop_.body : nullptr,

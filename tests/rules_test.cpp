@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -190,16 +191,31 @@ TEST_P(NextHopRule, FollowsTheRedirectRules)
 {
     const NextHopRow& row = GetParam();
     const Origin origin = origin_of(first);
-    const HopState state{origin, row.url, row.method, row.origin_bound, row.was_https, row.followed, row.most};
-    const NextHop next = next_hop(row.status, row.location ? &*row.location : nullptr, state);
-    ASSERT_EQ(next.kind, row.kind);
-    EXPECT_EQ(next.code, row.code);
-    EXPECT_EQ(next.reason, row.reason);
-    if (row.kind == Kind::follow) {
-        EXPECT_EQ(next.url, row.next_url);
-        EXPECT_EQ(next.method, row.next_method);
-        EXPECT_EQ(next.keeps_body, row.keeps_body);
-        EXPECT_EQ(next.origin_bound, row.next_lines);
+    // Alike whether the hop's address came printed by libcurl or not, and
+    // whether it came parsed or not.
+    const std::string printed = resolve(row.url, row.url);
+    for (const bool known : {false, true}) {
+        SCOPED_TRACE(known ? "printed and parsed" : "neither");
+        ParsedUrl parsed = known ? parse(row.url) : ParsedUrl();
+        HopState state{origin,       row.url,  row.method, row.origin_bound, row.was_https,
+                       row.followed, row.most, {},         nullptr};
+        if (known) {
+            state.printed = printed;
+            state.parsed = &parsed;
+        }
+        const NextHop next = next_hop(row.status, row.location ? &*row.location : nullptr, state);
+        ASSERT_EQ(next.kind, row.kind);
+        EXPECT_EQ(next.code, row.code);
+        EXPECT_EQ(next.reason, row.reason);
+        if (row.kind == Kind::follow) {
+            EXPECT_EQ(next.url, row.next_url);
+            EXPECT_EQ(next.method, row.next_method);
+            EXPECT_EQ(next.keeps_body, row.keeps_body);
+            EXPECT_EQ(next.origin_bound, row.next_lines);
+            if (parsed) {
+                EXPECT_EQ(resolve(*parsed, next.url), next.url) << "what is carried parses another address";
+            }
+        }
     }
 }
 
@@ -274,6 +290,60 @@ TEST(Resolve, AsLibcurlFollows)
     for (const ResolveRow& row : rows) {
         EXPECT_EQ(resolve(row.base, row.location), row.resolved) << row.base << " + " << row.location;
     }
+}
+
+// The short way for a path on the same origin takes what it can and gives
+// exactly what libcurl's resolving gives; the rest it leaves to that.
+TEST(ResolvePath, GivesWhatResolveGivesOrNothing)
+{
+    const ResolveRow rows[] = {
+        {"http://a.test/x/y", "/z", "http://a.test/z"},
+        {"https://u:p@A.test:8443/x?q#f", "/z?r=1#s", "https://u:p@A.test:8443/z?r=1#s"},
+        {"http://[::1]:80/x", "/a+b?c%20d", "http://[::1]:80/a+b?c%20d"},
+        {"http://a.test/x", "/a#b?", "http://a.test/a#b?"},
+        {"HTTP://a.test", "/", "http://a.test/"},
+        // left to resolve()
+        {"http://a.test/x", "z", ""},
+        {"http://a.test/x", "//b.test/y", ""},
+        {"http://a.test/x", "/with space", ""},
+        {"http://a.test/x", "/caf\xc3\xa9", ""},
+        {"http://a.test/x", "/a/../b", ""},
+        {"http://a.test/x", "/a/%2E%2e/b", ""},
+        {"http://a.test/x", "/a?", ""},
+        {"http://a.test/x", "/a?#b", ""},
+        {"http://a.test/x", "/a#", ""},
+        {"http://a.test/x", "/a\\b", ""},
+        {"http://b\xc3\xbc"
+         "cher.test/x",
+         "/z", ""},
+        {"no address", "/z", ""},
+    };
+    for (const ResolveRow& row : rows) {
+        EXPECT_EQ(resolve_path(resolve(row.base, row.base), row.location), row.resolved)
+            << row.base << " + " << row.location;
+    }
+    // Paths drawn from printable ASCII, heavy in what resolving changes.
+    const std::string bases[] = {"http://127.0.0.1:8080/dir/page", "https://user:pw@Example.TEST/a?b#c",
+                                 "http://[::1]:99/x/y/", "https://h.test:443/", "HTTP://h.test"};
+    const std::string common = "/./..?#%2eE%41az09-_~!$&'()*+,;=:@[]{}|^`\"<>";
+    std::uint32_t seed = 20261226;
+    const auto next = [&seed] { return seed = seed * 1664525U + 1013904223U; };
+    int taken = 0;
+    for (int n = 0; n < 2000; ++n) {
+        std::string location = "/";
+        for (std::uint32_t length = next() >> 28; length > 0; --length) {
+            location += (next() >> 30) == 0 ? static_cast<char>(0x21 + (next() >> 8) % 94)
+                                            : common[(next() >> 8) % common.size()];
+        }
+        for (const std::string& base : bases) {
+            const std::string quick = resolve_path(resolve(base, base), location);
+            if (!quick.empty()) {
+                ++taken;
+                EXPECT_EQ(quick, resolve(base, location)) << base << " + " << location;
+            }
+        }
+    }
+    EXPECT_GT(taken, 5000) << "the short way took too few to tell";
 }
 
 TEST(IsToken, HttpTokenCharactersOnly)
