@@ -187,8 +187,12 @@ TEST(TestServer, TrickleSpacesTheBodyAndStallAfterHoldsMidBodyBothEndingAtStop)
     Socket trickle(server->http_port());
     const auto start = Clock::now();
     trickle.send("GET /trickle HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(trickle.read_until("\r\n\r\n"), head) << "the head goes out at once, alone";
-    EXPECT_EQ(trickle.read_to_end(), "12345");
+    // A reader slower than an interval finds body bytes behind the head;
+    // the head still comes first and whole.
+    std::string got = trickle.read_until("\r\n\r\n");
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    got += trickle.read_to_end();
+    EXPECT_EQ(got.substr(head.size()), "12345");
     EXPECT_GE(Clock::now() - start, 5 * 40ms) << "an interval before each byte";
 
     Socket forever(server->http_port());
