@@ -86,7 +86,10 @@ protected:
     {
         switch (std::get<1>(GetParam()).way) {
         case Way::tls_failure: return stranger.https_url("/");
-        case Way::timeout: return server.https_url("/slow");
+        // Plain http and a limit with room for valgrind on a busy machine,
+        // so that both twins' requests are surely on the wire when the
+        // limit ends them.
+        case Way::timeout: return server.http_url("/slow");
         case Way::redirect: return server.https_url("/go");
         case Way::resend_307: return server.https_url("/again");
         default: return server.https_url("/");
@@ -100,7 +103,7 @@ protected:
         client.sslvalidate(std::get<1>(GetParam()).way == Way::tls_failure);
         switch (std::get<1>(GetParam()).way) {
         case Way::refused_setting: client.header("Bad Key", "value"); break;
-        case Way::timeout: client.timeout(300); break;
+        case Way::timeout: client.timeout(1000); break;
         case Way::redirect:
         case Way::resend_307: client.followredirects(3); break;
         case Way::bodylimit: client.bodylimit(100); break;

@@ -202,18 +202,15 @@ void PrintTo(How how, std::ostream* out)
     *out << (how == How::construct ? "construct" : "assign");
 }
 
-// The object assigned over: some of every kind of setting, none a row's,
-// and a kept connection.
+// The object assigned over: a kept connection, then some of every kind of
+// setting, none a row's. The connection is opened first, so that no limit
+// of these can cut its request short and leave it to reach the server's
+// record during a later probe (under valgrind, say).
 void set_up_otherwise(Curl& client, Env& env)
 {
-    client.header("X-Gone", "1")
-        .useragent("gone/0")
-        .timeout(50)
-        .bodylimit(2)
-        .followredirects(4)
-        .compressed(true)
-        .keepalive(true);
+    client.keepalive(true);
     client.get(env.server.http_url("/"));
+    client.header("X-Gone", "1").useragent("gone/0").timeout(50).bodylimit(2).followredirects(4).compressed(true);
 }
 
 class Move : public ::testing::TestWithParam<std::tuple<MoveRow, How>> {
