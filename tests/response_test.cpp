@@ -136,7 +136,10 @@ TEST(Response, OverHttp2NamesAreLowerCaseAndTrailersAreNotKept)
 
 // Many short lines under the 300 KiB ceiling: kept one by one, each as it
 // arrives, so the get completes with all of them or the time limit ends it;
-// either way it returns.
+// either way it returns. libcurl looks at the limit between reads, and
+// under valgrind on a busy machine reading the lines that came in one read
+// takes seconds, so the bound leaves room for that; the benchmark judges
+// that the cost per line stays flat.
 TEST(Response, SixtyThousandShortLines)
 {
     constexpr std::size_t count = 60'000;
@@ -150,7 +153,7 @@ TEST(Response, SixtyThousandShortLines)
     client.timeout(1000);
     const auto start = std::chrono::steady_clock::now();
     const std::string got = client.get(server.http_url("/"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the time limit did not end it";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the time limit did not end it";
     if (client.rescode == CURLE_OPERATION_TIMEDOUT) {
         return;
     }

@@ -128,25 +128,32 @@ TEST(RetryAfter, IsWaitedInSecondsOrAsADateWithinTheTimeLimit)
 {
     TestServer server;
     server.script("/seconds", {busy().with_header("Retry-After", "1"), Reply::ok("done")});
+    server.script("/far", {busy().with_header("Retry-After", "30"), Reply::ok("not reached")});
+    Curl client;
+    client.retries(1).retrydelay(1);
+
+    auto start = Clock::now();
+    EXPECT_EQ(client.get(server.http_url("/seconds")), "done") << client.errortext;
+    EXPECT_GE(since(start), 1000ms) << "the wait asked for";
+    EXPECT_LT(since(start), 30s);
+    EXPECT_EQ(client.attempts, 2);
+
+    // A date is a moment, not a span: the get ends after it, however long
+    // a busy machine took to read the answer that named it.
     char date[64];
-    const std::time_t then = std::time(nullptr) + 3;
+    const std::time_t then = std::time(nullptr) + 4;
     std::tm utc{};
     ::gmtime_r(&then, &utc);
     ASSERT_GT(std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc), 0U);
     server.script("/date", {Reply::status_with(429, "later").with_header("Retry-After", date), Reply::ok("done")});
-    server.script("/far", {busy().with_header("Retry-After", "30"), Reply::ok("not reached")});
+    start = Clock::now();
+    EXPECT_EQ(client.get(server.http_url("/date")), "done") << client.errortext;
+    EXPECT_GE(std::time(nullptr), then) << "the retry went out before the date";
+    EXPECT_LT(since(start), 30s);
+    EXPECT_EQ(client.attempts, 2);
 
-    Curl client;
-    client.retries(1).retrydelay(1);
-    for (const char* path : {"/seconds", "/date"}) {
-        const auto start = Clock::now();
-        EXPECT_EQ(client.get(server.http_url(path)), "done") << path << ": " << client.errortext;
-        EXPECT_GE(since(start), 1000ms) << path << ": the wait asked for";
-        EXPECT_LT(since(start), 30s) << path;
-        EXPECT_EQ(client.attempts, 2) << path;
-    }
     client.timeout(2000);
-    const auto start = Clock::now();
+    start = Clock::now();
     EXPECT_EQ(client.get(server.http_url("/far")), "busy");
     EXPECT_LT(since(start), 20s) << "a wait past the limit is not made";
     EXPECT_EQ(client.attempts, 1);
